@@ -1,0 +1,294 @@
+#include "http/connection.hpp"
+
+#include "http/http1_session.hpp"
+#include "http/http2_session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace morvane::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// Text of a body read failure when the peer goes away before the body ends.
+constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message completed";
+
+/// Writes all of `bytes`; false when the peer is gone.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  asio::error_code error;
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/1.x
+
+/// Bytes a closing connection still reads and drops, so that its last reply is not lost to a reset.
+constexpr std::size_t LINGER_LIMIT = 1024 * 1024;
+
+/// Reads what the socket has into the session; false at the end of the stream or on an error.
+asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
+  asio::error_code error;
+  auto room = session.prepare();
+  const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::redirect_error(asio::use_awaitable, error));
+  session.commit(error ? 0 : size);
+  co_return !error && size > 0;
+}
+
+/// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  asio::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  char sink[4096];
+  for (std::size_t dropped = 0; !error && dropped < LINGER_LIMIT;) {
+    dropped += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+  }
+}
+
+/// The body of the request being served on an HTTP/1 connection, read on demand from the socket.
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(tcp::socket& socket, Http1Session& session) : socket_(socket), session_(session) {}
+
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    if (const auto length = session_.content_length(); length && *length > limit) {
+      unusable_ = true;  // the unread rest would have to be skipped: end the connection instead
+      co_return BodyResult{BodyResult::Status::too_large, {}};
+    }
+    if (session_.expects_continue() && !session_.body_complete()) {
+      continued_ = true;
+      if (!co_await write_all(socket_, Http1Session::continue_response())) {
+        unusable_ = true;
+        co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
+      }
+    }
+    session_.set_body_mode(Http1Session::BodyMode::store);
+    for (;;) {
+      if (session_.body().size() > limit) {
+        unusable_ = true;
+        co_return BodyResult{BodyResult::Status::too_large, {}};
+      }
+      if (session_.body_complete()) co_return BodyResult{BodyResult::Status::ok, std::move(session_.body())};
+      switch (session_.next()) {
+        case Http1Session::Event::message_complete:
+          continue;
+        case Http1Session::Event::failed:
+          unusable_ = true;
+          co_return BodyResult{BodyResult::Status::failed, std::string(session_.error_text())};
+        default:
+          if (!co_await read_into(socket_, session_)) {
+            unusable_ = true;
+            co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
+          }
+      }
+    }
+  }
+
+  /// Skips what the handler left of the body, so that the next request can be read.
+  /// False when the connection cannot go on after this request.
+  asio::awaitable<bool> finish() {
+    if (unusable_) co_return false;
+    // The client waits for "100 Continue" that was never sent: it may or may not send the body.
+    if (session_.expects_continue() && !continued_ && !session_.body_complete()) co_return false;
+    session_.set_body_mode(Http1Session::BodyMode::discard);
+    while (!session_.body_complete()) {
+      switch (session_.next()) {
+        case Http1Session::Event::message_complete:
+          break;
+        case Http1Session::Event::failed:
+          co_return false;
+        default:
+          if (!co_await read_into(socket_, session_)) co_return false;
+      }
+    }
+    co_return true;
+  }
+
+ private:
+  tcp::socket& socket_;
+  Http1Session& session_;
+  bool continued_ = false;
+  bool unusable_ = false;
+};
+
+asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_bytes, const RequestHandler& handler) {
+  Http1Session session;
+  session.receive(first_bytes);
+  for (;;) {
+    switch (session.next()) {
+      case Http1Session::Event::failed:
+        co_await write_all(socket, session.error_response());
+        co_return;
+      case Http1Session::Event::head_complete: {
+        Http1BodyReader body(socket, session);
+        Response response = co_await handler(session.request(), body);
+        const bool keep_alive = co_await body.finish() && session.keep_alive();
+        if (!co_await write_all(socket, session.encode_response(response, keep_alive)) || !keep_alive) co_return;
+        break;
+      }
+      case Http1Session::Event::message_complete:
+        break;  // the end of a body already skipped
+      case Http1Session::Event::need_more:
+        if (!co_await read_into(socket, session)) co_return;
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2
+
+/// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
+class Http2BodyReader final : public BodyReader {
+ public:
+  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream, const asio::any_io_executor& executor)
+      : stream_(std::move(stream)), wake_(executor) {
+    stream_->on_progress = [this] { wake_.cancel(); };
+  }
+  ~Http2BodyReader() override { stream_->on_progress = nullptr; }
+
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    stream_->body_limit = limit;
+    if (stream_->body.size() > limit) stream_->body_too_large = true;
+    while (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ignored;  // a cancel is the wake-up
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (stream_->body_too_large) co_return BodyResult{BodyResult::Status::too_large, {}};
+    if (!stream_->body_complete) co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
+    co_return BodyResult{BodyResult::Status::ok, std::move(stream_->body)};
+  }
+
+ private:
+  std::shared_ptr<Http2Session::Stream> stream_;
+  asio::steady_timer wake_;
+};
+
+/// An HTTP/2 connection: one reader loop, one writer at a time, one task per stream, all on
+/// the connection's strand.
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, RequestHandler handler)
+      : socket_(std::move(socket)),
+        handler_(std::move(handler)),
+        session_([this](std::shared_ptr<Http2Session::Stream> stream) { start_stream(std::move(stream)); }) {}
+
+  asio::awaitable<void> run(std::string_view first_bytes) {
+    auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
+    if (!session_.receive(first_bytes)) {
+      co_await flush();
+      co_return;
+    }
+    std::string buffer(READ_BUFFER_SIZE, '\0');
+    for (;;) {
+      co_await flush();
+      if (closed_ || !session_.wants_io()) break;
+      asio::error_code error;
+      const std::size_t size = co_await socket_.async_read_some(asio::buffer(buffer),
+                                                                asio::redirect_error(asio::use_awaitable, error));
+      if (error || size == 0) break;
+      if (!session_.receive(std::string_view(buffer.data(), size))) {
+        co_await flush();
+        break;
+      }
+    }
+    close();
+  }
+
+ private:
+  static constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
+
+  void start_stream(std::shared_ptr<Http2Session::Stream> stream) {
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), std::move(stream)), asio::detached);
+  }
+
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
+                                            std::shared_ptr<Http2Session::Stream> stream) {
+    Response response;
+    {
+      Http2BodyReader body(stream, self->socket_.get_executor());
+      response = co_await self->handler_(stream->request, body);
+    }
+    if (self->closed_) co_return;
+    self->session_.submit_response(*stream, response);
+    co_await self->flush();
+  }
+
+  /// Sends what the session has ready; a second caller leaves it to the one already writing.
+  asio::awaitable<void> flush() {
+    if (writing_) {
+      more_ = true;
+      co_return;
+    }
+    writing_ = true;
+    std::string out;
+    do {
+      more_ = false;
+      out.clear();
+      session_.collect_output(out);
+      if (!out.empty() && !closed_ && !co_await write_all(socket_, out)) close();
+    } while ((!out.empty() || more_) && !closed_);
+    writing_ = false;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;  // the peer may be gone already
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  RequestHandler handler_;
+  Http2Session session_;
+  bool writing_ = false;
+  bool more_ = false;
+  bool closed_ = false;
+};
+
+/// Reads until the bytes either are the HTTP/2 client preface or cannot become it.
+asio::awaitable<std::optional<std::string>> read_protocol_prefix(tcp::socket& socket) {
+  std::string received;
+  char chunk[4096];
+  while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
+         HTTP2_CLIENT_PREFACE.starts_with(received)) {
+    asio::error_code error;
+    const std::size_t size = co_await socket.async_read_some(asio::buffer(chunk, sizeof chunk),
+                                                             asio::redirect_error(asio::use_awaitable, error));
+    if (error || size == 0) co_return std::nullopt;
+    received.append(chunk, size);
+  }
+  co_return received;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler) {
+  auto first_bytes = co_await read_protocol_prefix(socket);
+  if (!first_bytes) co_return;
+  if (first_bytes->starts_with(HTTP2_CLIENT_PREFACE)) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler));
+    co_await connection->run(*first_bytes);
+  } else {
+    co_await serve_http1(socket, *first_bytes, handler);
+    co_await linger_close(socket);
+  }
+}
+
+}  // namespace morvane::http

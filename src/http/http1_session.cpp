@@ -1,0 +1,243 @@
+#include "http/http1_session.hpp"
+
+#include "http/http_date.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace morvane::http {
+
+namespace {
+
+std::string_view reason_phrase(unsigned status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+void append_status_line(std::string& out, bool http10, unsigned status) {
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+}
+
+void append_lowercase(std::string& out, std::string_view text) {
+  for (char c : text) out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+void append_size_and_date(std::string& out, std::size_t content_length) {
+  out += "content-length: ";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, content_length).ptr;
+  out.append(digits, end);
+  out += "\r\ndate: ";
+  out += http_date_now();
+  out += "\r\n";
+}
+
+}  // namespace
+
+Http1Session::Http1Session() {
+  llhttp_settings_init(&settings_);
+  settings_.on_message_begin = &on_message_begin;
+  settings_.on_url = &on_url;
+  settings_.on_header_field = &on_header_field;
+  settings_.on_header_value = &on_header_value;
+  settings_.on_header_value_complete = [](llhttp_t* parser) {
+    self(parser).field_done_ = true;  // the next field text starts a new header, even after an empty value
+    return 0;
+  };
+  settings_.on_headers_complete = &on_headers_complete;
+  settings_.on_body = &on_body;
+  settings_.on_message_complete = &on_message_complete;
+  llhttp_init(&parser_, HTTP_REQUEST, &settings_);
+  parser_.data = this;
+}
+
+Http1Session& Http1Session::self(llhttp_t* parser) noexcept { return *static_cast<Http1Session*>(parser->data); }
+
+std::span<char> Http1Session::prepare(std::size_t at_least) {
+  if (parsed_ == input_.size()) {
+    input_.clear();
+    parsed_ = 0;
+  } else if (parsed_ > 0 && parsed_ >= input_.size() / 2) {
+    input_.erase(0, parsed_);
+    parsed_ = 0;
+  }
+  const std::size_t used = input_.size();
+  input_.resize(used + at_least);
+  offered_ = at_least;
+  return {input_.data() + used, at_least};
+}
+
+void Http1Session::commit(std::size_t size) noexcept {
+  // prepare() grew the buffer by its full offer; keep only what was filled.
+  input_.resize(input_.size() - (offered_ - size));
+  offered_ = 0;
+}
+
+void Http1Session::receive(std::string_view bytes) {
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+Http1Session::Event Http1Session::next() {
+  if (error_status_ != 0) return Event::failed;
+  for (;;) {
+    const char* data = input_.data() + parsed_;
+    const std::size_t length = input_.size() - parsed_;
+    pending_ = Event::need_more;
+    message_begun_ = false;
+    // A zero-length pass still matters right after a pause: it completes a bodiless message.
+    const llhttp_errno_t status = llhttp_execute(&parser_, data, length);
+    std::size_t consumed = length;
+    if (status == HPE_PAUSED) {
+      consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - data);
+      llhttp_resume(&parser_);
+    }
+    parsed_ += consumed;
+    stream_offset_ += consumed;
+    if (message_begun_) head_start_ = stream_offset_;
+
+    if (error_status_ != 0) return Event::failed;
+    if (status != HPE_OK && status != HPE_PAUSED) {
+      const char* reason = llhttp_get_error_reason(&parser_);
+      fail(400, reason != nullptr ? reason : "invalid request");
+      return Event::failed;
+    }
+    if ((in_head_ || pending_ == Event::head_complete) && stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
+      fail(431, "request head too large");
+      return Event::failed;
+    }
+    if (message_begun_) continue;  // paused only to note where the head starts
+    if (pending_ != Event::need_more) return pending_;
+    if (parsed_ == input_.size()) return Event::need_more;
+  }
+}
+
+void Http1Session::fail(unsigned status, std::string text) {
+  if (error_status_ == 0) {
+    error_status_ = status;
+    error_text_ = std::move(text);
+  }
+}
+
+int Http1Session::on_message_begin(llhttp_t* parser) {
+  auto& s = self(parser);
+  s.request_ = Request{};
+  s.in_head_ = true;
+  s.field_done_ = false;
+  s.message_begun_ = true;
+  s.expects_continue_ = false;
+  s.body_complete_ = false;
+  s.content_length_.reset();
+  s.body_mode_ = BodyMode::discard;
+  s.body_.clear();
+  return HPE_PAUSED;
+}
+
+int Http1Session::on_url(llhttp_t* parser, const char* at, std::size_t length) {
+  auto& s = self(parser);
+  if (s.request_.target.size() + length > MAX_TARGET_SIZE) {
+    s.fail(414, "request target too long");
+    return HPE_USER;
+  }
+  s.request_.target.append(at, length);
+  return 0;
+}
+
+int Http1Session::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
+  auto& s = self(parser);
+  if (s.request_.headers.empty() || s.field_done_) {
+    if (s.request_.headers.size() == MAX_HEADER_FIELDS) {
+      s.fail(431, "too many header fields");
+      return HPE_USER;
+    }
+    s.request_.headers.emplace_back();
+    s.field_done_ = false;
+  }
+  s.request_.headers.back().name.append(at, length);
+  return 0;
+}
+
+int Http1Session::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
+  self(parser).request_.headers.back().value.append(at, length);
+  return 0;
+}
+
+int Http1Session::on_headers_complete(llhttp_t* parser) {
+  auto& s = self(parser);
+  if (parser->http_major != 1 || parser->http_minor > 1) {
+    s.fail(400, "unsupported HTTP version");
+    return HPE_USER;
+  }
+  s.in_head_ = false;
+  s.http10_ = parser->http_minor == 0;
+  s.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
+  s.keep_alive_ = llhttp_should_keep_alive(parser) != 0;
+  if (const auto* expect = s.request_.find_header("expect"); expect && !s.http10_) {
+    s.expects_continue_ = header_name_equals(*expect, "100-continue");
+  }
+  if ((parser->flags & F_CONTENT_LENGTH) != 0) s.content_length_ = static_cast<std::size_t>(parser->content_length);
+  s.pending_ = Event::head_complete;
+  return HPE_PAUSED;
+}
+
+int Http1Session::on_body(llhttp_t* parser, const char* at, std::size_t length) {
+  auto& s = self(parser);
+  if (s.body_mode_ == BodyMode::store) s.body_.append(at, length);
+  return 0;
+}
+
+int Http1Session::on_message_complete(llhttp_t* parser) {
+  auto& s = self(parser);
+  s.body_complete_ = true;
+  s.pending_ = Event::message_complete;
+  return HPE_PAUSED;
+}
+
+std::string Http1Session::encode_response(const Response& response, bool keep_alive) const {
+  std::string out;
+  out.reserve(160 + response.body.size());
+  append_status_line(out, http10_, response.status);
+  for (const auto& header : response.headers) {
+    append_lowercase(out, header.name);
+    out += ": ";
+    out += header.value;
+    out += "\r\n";
+  }
+  append_size_and_date(out, response.body.size());
+  if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
+  if (!http10_ && !keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  if (request_.method != "HEAD") out += response.body;
+  return out;
+}
+
+std::string Http1Session::error_response() const {
+  std::string out;
+  append_status_line(out, false, error_status_);
+  append_size_and_date(out, 0);
+  out += "\r\n";
+  return out;
+}
+
+std::string_view Http1Session::continue_response() noexcept { return "HTTP/1.1 100 Continue\r\n\r\n"; }
+
+}  // namespace morvane::http

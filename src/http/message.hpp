@@ -1,0 +1,63 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::http {
+
+/// One header field as received or to be sent.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+using Headers = std::vector<Header>;
+
+/// Compares two header names without regard to ASCII letter case.
+bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+
+/// The head of one request as the transport received it.
+struct Request {
+  std::string method;
+  /// The request target exactly as received (path and query, not percent-decoded).
+  std::string target;
+  Headers headers;
+
+  /// The value of the first header with this name, or nullptr.
+  const std::string* find_header(std::string_view name) const noexcept;
+  /// The target without its query string.
+  std::string_view path() const noexcept;
+};
+
+/// A response before the transport adds date and content-length.
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+};
+
+/// Outcome of reading a whole request body.
+struct BodyResult {
+  enum class Status { ok, too_large, failed };
+  Status status = Status::ok;
+  /// The body on success, the transport's description of the failure otherwise.
+  std::string data;
+};
+
+/// The body of the request being routed; read on demand, at most once.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  /// Reads the whole body; stops storing and fails with too_large past `limit` bytes.
+  virtual asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
+};
+
+/// Maps one request to its response; called once per request by either protocol.
+using RequestHandler = std::function<asio::awaitable<Response>(const Request&, BodyReader&)>;
+
+}  // namespace morvane::http

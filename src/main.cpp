@@ -1,0 +1,3 @@
+#include "service/host.hpp"
+
+int main() { return morvane::service::run_host(); }

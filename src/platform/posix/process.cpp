@@ -1,0 +1,224 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/posix/file_impl.hpp"
+#include "platform/posix/unique_fd.hpp"
+#include "platform/system.hpp"
+
+namespace morvane::platform {
+
+struct CoreProcess::Impl {
+  pid_t pid = -1;  // unreaped until terminate_and_wait, so the id cannot be reused meanwhile
+};
+
+struct ErrorPipe::Impl {
+  UniqueFd fd;
+};
+
+CoreProcess::CoreProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+CoreProcess::CoreProcess(CoreProcess&&) noexcept = default;
+CoreProcess& CoreProcess::operator=(CoreProcess&&) noexcept = default;
+// The pid is left unreaped: a core that ends later stays a zombie until the service ends.
+CoreProcess::~CoreProcess() = default;
+
+void CoreProcess::terminate_and_wait() noexcept {
+  if (!impl_ || impl_->pid <= 0) {
+    return;
+  }
+  const pid_t pid = std::exchange(impl_->pid, -1);
+  // Failures are ignored: the process may have ended already, and it is reaped below either way.
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+long CoreProcess::id() const noexcept { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+
+ErrorPipe::ErrorPipe(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ErrorPipe::ErrorPipe(ErrorPipe&&) noexcept = default;
+ErrorPipe& ErrorPipe::operator=(ErrorPipe&&) noexcept = default;
+ErrorPipe::~ErrorPipe() = default;
+
+ErrorPipe::ReadResult ErrorPipe::read(std::span<std::byte> buffer) noexcept {
+  if (!impl_ || !impl_->fd) {
+    return {ReadStatus::failed, 0};
+  }
+  for (;;) {
+    const ssize_t count = ::read(impl_->fd.get(), buffer.data(), buffer.size());
+    if (count > 0) {
+      return {ReadStatus::data, static_cast<std::size_t>(count)};
+    }
+    if (count == 0) {
+      return {ReadStatus::end_of_stream, 0};
+    }
+    if (errno != EINTR) {
+      return {ReadStatus::failed, 0};
+    }
+  }
+}
+
+namespace {
+
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<PipeEnds, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
+  }
+  return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+/// Everything the child needs, prepared before the fork: the child may not allocate.
+struct ChildPlan {
+  int exec_fd;
+  int error_fd;
+  int status_fd;
+  char* const* argv;
+  long max_fd;
+};
+
+[[noreturn]] void report_and_exit(int status_fd, int code) noexcept {
+  // A failed report reads as EOF in the parent; nothing better can be done here.
+  [[maybe_unused]] const ssize_t written = ::write(status_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Keeps `fd` clear of the standard descriptors that the child is about to set up.
+int move_above_stdio(int fd) noexcept {
+  return fd > STDERR_FILENO ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// Every descriptor above standard error ends at exec: asio's sockets and other threads' new
+// descriptors are not all close-on-exec. The exec descriptor and the status pipe are
+// close-on-exec already, so marking them too changes nothing.
+void close_all_on_exec(long max_fd) noexcept {
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  for (long fd = STDERR_FILENO + 1; fd < max_fd; ++fd) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// Runs between fork and exec of a multi-threaded process: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  const int status_fd = move_above_stdio(plan.status_fd);
+  if (status_fd < 0) {
+    report_and_exit(plan.status_fd, errno);
+  }
+  const int exec_fd = move_above_stdio(plan.exec_fd);
+  if (exec_fd < 0) {
+    report_and_exit(status_fd, errno);
+  }
+  // dup2 onto itself would leave the descriptor close-on-exec.
+  const int redirected = plan.error_fd == STDERR_FILENO ? ::fcntl(STDERR_FILENO, F_SETFD, 0)
+                                                        : ::dup2(plan.error_fd, STDERR_FILENO);
+  if (redirected < 0) {
+    report_and_exit(status_fd, errno);
+  }
+  close_all_on_exec(plan.max_fd);
+
+  // Ignored dispositions and the signal mask survive exec; the core starts with the defaults.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::sigaction(signal_number, &default_action, nullptr);  // SIGKILL and SIGSTOP refuse harmlessly
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::fexecve(exec_fd, plan.argv, environ);
+  report_and_exit(status_fd, errno);
+}
+
+void reap(pid_t pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's exec errno, or 0 once the status pipe has ended because exec closed it.
+int read_exec_status(int status_fd) noexcept {
+  int code = 0;
+  ssize_t count;
+  do {
+    count = ::read(status_fd, &code, sizeof code);
+  } while (count < 0 && errno == EINTR);
+  if (count == 0) {
+    return 0;
+  }
+  if (count < 0) {
+    return errno;
+  }
+  // Writes up to PIPE_BUF are atomic, so a short report means something is badly wrong.
+  return count == static_cast<ssize_t>(sizeof code) ? code : EIO;
+}
+
+}  // namespace
+
+std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const std::string& path,
+                                                    const std::string& arg) {
+  auto error_pipe = make_pipe();
+  if (!error_pipe) {
+    return std::unexpected(os_error_text(error_pipe.error()));
+  }
+  // A smaller buffer only makes the core wait for the reader sooner.
+  ::fcntl(error_pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(ERROR_PIPE_BUFFER_SIZE));
+  auto status_pipe = make_pipe();
+  if (!status_pipe) {
+    return std::unexpected(os_error_text(status_pipe.error()));
+  }
+
+  // Allocated before the fork, so nothing after it can throw and lose the child.
+  auto process = std::make_unique<CoreProcess::Impl>();
+  auto pipe = std::make_unique<ErrorPipe::Impl>();
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(), argv,
+                       ::sysconf(_SC_OPEN_MAX)};
+
+  // Blocked so that no handler of the service runs in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  const int fork_error = errno;
+  if (pid == 0) {
+    run_child(plan);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    return std::unexpected(os_error_text(fork_error));
+  }
+
+  // The child holds the only write ends from here on.
+  error_pipe->write.reset();
+  status_pipe->write.reset();
+  const int exec_error = read_exec_status(status_pipe->read.get());
+  if (exec_error != 0) {
+    ::kill(pid, SIGKILL);  // it may still be before its exec when the status read itself failed
+    reap(pid);
+    return std::unexpected(os_error_text(exec_error));
+  }
+  process->pid = pid;
+  pipe->fd = std::move(error_pipe->read);
+  return LaunchedCore{CoreProcess(std::move(process)), ErrorPipe(std::move(pipe))};
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace morvane::platform {
+
+/// Writes `message` and a line feed to standard error and ends the process at once: nothing is unwound.
+[[noreturn]] void fatal_error(std::string_view message) noexcept;
+
+/// The system's text for an OS error code, trailing whitespace removed, then " (os error N)".
+std::string os_error_text(int code);
+
+/// Creates a listener bound to `endpoint`: not inheritable, non-blocking, registered with `executor`.
+/// On failure, the OS error code of the step that failed (the socket is closed).
+std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_executor& executor,
+                                                            const asio::ip::tcp::endpoint& endpoint,
+                                                            int backlog);
+
+/// Keeps an accepted connection out of every process the service launches.
+void make_not_inheritable(asio::ip::tcp::socket& socket) noexcept;
+
+/// Runs `body` on a new detached thread whose stack reservation is `stack_size` bytes.
+/// False when no thread could be created; `body` is then destroyed without running.
+bool start_detached_thread(std::size_t stack_size, std::move_only_function<void()> body) noexcept;
+
+}  // namespace morvane::platform

@@ -1,0 +1,5 @@
+#pragma once
+
+// Winsock must come before <windows.h>, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+#include <windows.h>

@@ -1,0 +1,102 @@
+#include "service/hub/control_api.hpp"
+
+#include "http/connection.hpp"
+#include "platform/system.hpp"
+#include "service/hub/blocking_executor.hpp"
+#include "service/hub/core_slot.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/routes.hpp"
+#include "service/hub/start_handler.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace morvane::hub {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// Pause after an accept failure that may last (such as running out of descriptors).
+constexpr std::chrono::seconds ACCEPT_RETRY_DELAY{1};
+
+/// Failures of one incoming connection, not of the listener: accept the next one at once.
+bool is_connection_failure(const asio::error_code& error) noexcept {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused;
+}
+
+/// What the service's request handler keeps for its whole life.
+struct ControlApi {
+  BlockingExecutor blocking;
+  RouteTable table;
+};
+
+}  // namespace
+
+http::RequestHandler make_control_api_handler() {
+  auto api = std::make_shared<ControlApi>();
+  BlockingExecutor& blocking = api->blocking;
+  api->table = make_route_table(RouteHandlers{
+      .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
+      // Hashing and waiting for a process block: they run off the I/O threads.
+      .start = [&blocking](StartParams params) -> asio::awaitable<Reply> {
+        co_return Reply{co_await blocking.run([params = std::move(params)] { return handle_start(params, core_slot()); }),
+                        std::nullopt};
+      },
+      .stop = [&blocking]() -> asio::awaitable<Reply> {
+        co_return Reply{co_await blocking.run([] { return stop_core(core_slot()); }), std::nullopt};
+      },
+      .logs = []() -> asio::awaitable<Reply> {
+        co_return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
+      },
+  });
+  return [api](const http::Request& request, http::BodyReader& body) {
+    return route_request(api->table, request, body);
+  };
+}
+
+asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler) {
+  asio::steady_timer retry_timer(listener.get_executor());
+  for (;;) {
+    asio::error_code error;
+    tcp::socket socket = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;  // the listener was closed
+      if (is_connection_failure(error)) continue;
+      retry_timer.expires_after(ACCEPT_RETRY_DELAY);
+      co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    asio::error_code ignored;  // a connection without no-delay still works
+    socket.set_option(tcp::no_delay(true), ignored);
+    platform::make_not_inheritable(socket);
+    socket.local_endpoint(error);
+    if (error) co_return;  // the socket is closed as it goes out of scope
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_control_api() {
+  auto handler = make_control_api_handler();
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
+  auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);
+  if (!listener) {
+    platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
+                          platform::os_error_text(listener.error()));
+  }
+  co_await serve_connections(*listener, std::move(handler));
+}
+
+}  // namespace morvane::hub

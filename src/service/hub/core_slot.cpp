@@ -1,0 +1,83 @@
+#include "service/hub/core_slot.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "platform/system.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/output_reader.hpp"
+
+namespace morvane::hub {
+
+CoreSlot::Lock CoreSlot::lock() { return Lock(mutex_); }
+
+std::optional<platform::CoreProcess> CoreSlot::take(const Lock&) {
+  return std::exchange(process_, std::nullopt);
+}
+
+void CoreSlot::put(const Lock&, platform::CoreProcess process) {
+  // Launches stop the slot's core under the same lock, so it is empty here; a record displaced
+  // anyway is terminated rather than left running outside the slot.
+  if (process_) {
+    process_->terminate_and_wait();
+  }
+  process_.emplace(std::move(process));
+}
+
+std::optional<long> CoreSlot::process_id(const Lock&) const {
+  if (!process_) {
+    return std::nullopt;
+  }
+  return process_->id();
+}
+
+CoreSlot& core_slot() {
+  // Never destroyed: a request may still be using it while the process exits.
+  static CoreSlot* const slot = new CoreSlot();
+  return *slot;
+}
+
+namespace {
+
+constexpr std::string_view NUL_IN_ARGUMENT_MESSAGE = "nul byte found in provided data";
+constexpr std::string_view READER_THREAD_FAILED_MESSAGE = "failed to start the output reader thread";
+
+}  // namespace
+
+std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Lock& held,
+                                             platform::VerifiedFile& file, const std::string& path,
+                                             const std::string& arg) {
+  if (arg.find('\0') != std::string::npos) {
+    return std::unexpected(std::string(NUL_IN_ARGUMENT_MESSAGE));
+  }
+  auto launched = platform::spawn_core(file, path, arg);
+  if (!launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  slot.put(held, std::move(launched->process));
+  const bool reading = platform::start_detached_thread(
+      OUTPUT_READER_STACK_SIZE,
+      [pipe = std::move(launched->error_pipe)]() mutable { run_output_reader(pipe, log_ring()); });
+  if (!reading) {
+    // A core whose output nobody reads would block once the pipe is full: end it at once.
+    if (auto process = slot.take(held)) {
+      process->terminate_and_wait();
+    }
+    return std::unexpected(std::string(READER_THREAD_FAILED_MESSAGE));
+  }
+  return {};
+}
+
+std::string stop_core(CoreSlot& slot) {
+  const CoreSlot::Lock held = slot.lock();
+  stop_core(slot, held);
+  return {};
+}
+
+void stop_core(CoreSlot& slot, const CoreSlot::Lock& held) {
+  if (auto process = slot.take(held)) {
+    process->terminate_and_wait();
+  }
+}
+
+}  // namespace morvane::hub

@@ -1,0 +1,80 @@
+#include "service/hub/routes.hpp"
+
+#include "service/hub/content_type.hpp"
+
+#include <expected>
+#include <utility>
+
+namespace morvane::hub {
+
+namespace {
+
+/// Where the not yet matched rest of the path begins before any route looked at it.
+std::size_t initial_cursor(std::string_view path) noexcept { return path.starts_with('/') ? 1 : 0; }
+
+/// Matches the segment at `cursor` (up to the next "/" or the end) and moves past it and its "/".
+bool match_segment(std::string_view path, std::size_t& cursor, std::string_view segment) noexcept {
+  const std::string_view rest = path.substr(cursor);
+  const std::size_t slash = rest.find('/');
+  if (rest.substr(0, slash) != segment) return false;
+  cursor += segment.size() + (slash == std::string_view::npos ? 0 : 1);
+  return true;
+}
+
+/// The body extraction of `start`: content type, the whole body, then `StartParams`.
+asio::awaitable<std::expected<StartParams, Rejection>> extract_start_params(const http::Request& request,
+                                                                           http::BodyReader& body) {
+  if (const std::string* content_type = request.find_header("content-type");
+      content_type != nullptr && !is_json_content_type(*content_type)) {
+    co_return std::unexpected(Rejection::reason(RejectionKind::unsupported_media_type));
+  }
+  http::BodyResult read = co_await body.read_all(START_BODY_LIMIT);
+  switch (read.status) {
+    case http::BodyResult::Status::too_large:
+      co_return std::unexpected(Rejection::reason(RejectionKind::body_too_large));
+    case http::BodyResult::Status::failed:
+      co_return std::unexpected(Rejection::reason(RejectionKind::body_read_error, std::move(read.data)));
+    case http::BodyResult::Status::ok:
+      break;
+  }
+  auto params = parse_start_params(read.data);
+  if (!params) co_return std::unexpected(Rejection::reason(RejectionKind::body_deserialize_error, std::move(params.error())));
+  co_return std::move(*params);
+}
+
+}  // namespace
+
+RouteTable make_route_table(RouteHandlers handlers) {
+  return RouteTable{{
+      {"GET", "ping", std::move(handlers.ping)},
+      {"POST", "start", std::move(handlers.start)},
+      {"POST", "stop", std::move(handlers.stop)},
+      {"GET", "logs", std::move(handlers.logs)},
+  }};
+}
+
+asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
+                                              http::BodyReader& body) {
+  const std::string_view path = request.path();
+  const std::size_t start_cursor = initial_cursor(path);
+  Rejection carried = Rejection::not_found();
+  for (const Route& route : table) {
+    std::size_t cursor = start_cursor;
+    Rejection rejection = Rejection::not_found();
+    if (request.method != route.method) {
+      rejection = Rejection::reason(RejectionKind::method_not_allowed);
+    } else if (!match_segment(path, cursor, route.segment)) {
+      rejection = Rejection::not_found();
+    } else if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
+      co_return reply_response(co_await (*plain)());
+    } else {
+      auto params = co_await extract_start_params(request, body);
+      if (params) co_return reply_response(co_await std::get<StartHandler>(route.handler)(std::move(*params)));
+      rejection = std::move(params.error());
+    }
+    carried = combine_rejections(std::move(rejection), std::move(carried));
+  }
+  co_return rejection_reply(carried);
+}
+
+}  // namespace morvane::hub

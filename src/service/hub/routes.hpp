@@ -1,0 +1,50 @@
+#pragma once
+
+#include "http/message.hpp"
+#include "service/hub/reply.hpp"
+#include "service/hub/start_params.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <variant>
+
+namespace morvane::hub {
+
+/// Largest `start` body held in memory; a larger one is answered 413.
+inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
+
+/// A handler of a route without a body.
+using PlainHandler = std::function<asio::awaitable<Reply>()>;
+/// The handler of the route whose body is `StartParams`.
+using StartHandler = std::function<asio::awaitable<Reply>(StartParams)>;
+
+/// One entry of the route table.
+struct Route {
+  std::string_view method;
+  std::string_view segment;
+  /// A StartHandler means the body is extracted as `StartParams` first.
+  std::variant<PlainHandler, StartHandler> handler;
+};
+
+/// The handlers behind the four routes.
+struct RouteHandlers {
+  PlainHandler ping;
+  StartHandler start;
+  PlainHandler stop;
+  PlainHandler logs;
+};
+
+using RouteTable = std::array<Route, 4>;
+
+/// The fixed table, tried in order: GET ping, POST start, POST stop, GET logs.
+RouteTable make_route_table(RouteHandlers handlers);
+
+/// Routes one request through `table` and produces its response.
+asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
+                                              http::BodyReader& body);
+
+}  // namespace morvane::hub

@@ -1,0 +1,83 @@
+#include "service/hub/start_handler.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/sha256.hpp"
+#include "service/hub/expected_core_digest.hpp"
+#include "service/hub/log_ring.hpp"
+
+namespace morvane::hub {
+
+namespace {
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+/// Length of a digest written as hex text.
+constexpr std::size_t DIGEST_TEXT_SIZE = platform::Sha256::DIGEST_SIZE * 2;
+
+std::string to_hex(const platform::Sha256::Digest& digest) {
+  std::string text;
+  text.reserve(DIGEST_TEXT_SIZE);
+  for (const std::uint8_t byte : digest) {
+    text.push_back(HEX_DIGITS[byte >> 4]);
+    text.push_back(HEX_DIGITS[byte & 0x0f]);
+  }
+  return text;
+}
+
+bool is_expected_digest(std::string_view computed) {
+  return computed.size() == DIGEST_TEXT_SIZE && EXPECTED_CORE_DIGEST.size() == DIGEST_TEXT_SIZE &&
+         computed == EXPECTED_CORE_DIGEST;
+}
+
+}  // namespace
+
+std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file) {
+  platform::Sha256 sha256;
+  std::array<std::byte, DIGEST_BUFFER_SIZE> buffer;
+  for (;;) {
+    const auto count = file.read(buffer);
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    if (*count == 0) {
+      return to_hex(sha256.finish());
+    }
+    sha256.update(std::span<const std::byte>(buffer.data(), *count));
+  }
+}
+
+std::string mismatch_message(std::string_view computed_digest) {
+  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  message += computed_digest;
+  message += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  message += EXPECTED_CORE_DIGEST;
+  message += '.';
+  return message;
+}
+
+std::string handle_start(const StartParams& params, CoreSlot& slot) {
+  // The file stays open until the reply is chosen, so the file launched is the file hashed.
+  auto file = platform::VerifiedFile::open(params.path);
+  if (!file) {
+    return mismatch_message({});
+  }
+  const std::string computed = compute_file_digest(*file).value_or(std::string());
+  if (!is_expected_digest(computed)) {
+    return mismatch_message(computed);
+  }
+  // One holding from the stop through the launch: overlapping starts cannot leave a core running
+  // outside the slot.
+  const CoreSlot::Lock held = slot.lock();
+  stop_core(slot, held);
+  auto launched = launch_core(slot, held, *file, params.path, params.arg);
+  if (!launched) {
+    append_log(launched.error());  // under the slot's lock: slot first, then ring
+    return std::move(launched.error());
+  }
+  return {};
+}
+
+}  // namespace morvane::hub

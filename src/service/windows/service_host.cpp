@@ -1,0 +1,138 @@
+#include "service/windows/service_host.hpp"
+
+#include "platform/system.hpp"
+#include "platform/windows/standard_error.hpp"
+#include "platform/windows/wide.hpp"
+#include "service/host.hpp"
+#include "service/hub/control_api.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::service {
+
+namespace {
+
+/// SERVICE_NAME as the NUL-terminated UTF-16 string the SCM calls take.
+std::wstring wide_service_name() {
+  // An ASCII constant: the conversion cannot fail.
+  return platform::to_wide(SERVICE_NAME).value();
+}
+
+/// The async runtime: an io_context run by a pool of worker threads and by the thread that drives it.
+class Runtime {
+ public:
+  /// Starts the workers; throws when a thread cannot be created (the ones started are joined).
+  Runtime() : work_(asio::make_work_guard(context_)) {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      workers_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this] { context_.run(); });
+      }
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { shut_down(); }
+
+  /// Runs `task` to completion, with the calling thread taking part in the pool meanwhile.
+  void block_on(asio::awaitable<void> task) {
+    asio::co_spawn(context_, std::move(task), [this](std::exception_ptr) { context_.stop(); });
+    context_.run();
+  }
+
+ private:
+  void shut_down() noexcept {
+    work_.reset();
+    context_.stop();
+    for (std::thread& worker : workers_) {
+      worker.join();
+    }
+    workers_.clear();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  const ControlResult result = control_result(control);
+  if (result.exit_process) {
+    // No stopped status and no clean-up: a running core process is left running on purpose.
+    ::ExitProcess(0);
+  }
+  return result.code;
+}
+
+/// Registers the control handler, reports SERVICE_RUNNING once, then serves the control API.
+asio::awaitable<std::expected<void, DWORD>> run_service() {
+  const std::wstring name = wide_service_name();
+  const SERVICE_STATUS_HANDLE status_handle =
+      ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
+  if (status_handle == nullptr) {
+    co_return std::unexpected(::GetLastError());
+  }
+  SERVICE_STATUS running{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  if (!::SetServiceStatus(status_handle, &running)) {
+    co_return std::unexpected(::GetLastError());
+  }
+  co_await hub::serve_control_api();
+  co_return std::expected<void, DWORD>();
+}
+
+asio::awaitable<void> run_service_discarding_result() {
+  // Nobody is told of a failed registration or status report: the SCM sees start-pending.
+  [[maybe_unused]] const std::expected<void, DWORD> result = co_await run_service();
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (...) {
+    return;  // no runtime, nothing to report it with
+  }
+  runtime->block_on(run_service_discarding_result());
+}
+
+}  // namespace
+
+ControlResult control_result(DWORD control) noexcept {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      return {true, NO_ERROR};
+    case SERVICE_CONTROL_INTERROGATE:
+      return {false, NO_ERROR};
+    default:
+      return {false, ERROR_CALL_NOT_IMPLEMENTED};
+  }
+}
+
+int run_host() {
+  std::wstring name = wide_service_name();
+  const SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
+  if (::StartServiceCtrlDispatcherW(table)) {
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  platform::write_standard_error("Error: StartServiceCtrlDispatcherW failed: " +
+                                 platform::os_error_text(static_cast<int>(error)) + "\n");
+  return 1;
+}
+
+}  // namespace morvane::service

@@ -1,0 +1,167 @@
+#include "http/http1_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvane::http {
+namespace {
+
+using Event = Http1Session::Event;
+
+/// Parses `input` to its end and lists the events, with each request's target.
+struct Parsed {
+  std::vector<Event> events;
+  std::vector<std::string> targets;
+  unsigned error_status = 0;
+};
+
+Parsed parse(Http1Session& session, std::string_view input) {
+  session.receive(input);
+  Parsed parsed;
+  for (;;) {
+    const Event event = session.next();
+    if (event == Event::need_more) break;
+    parsed.events.push_back(event);
+    if (event == Event::head_complete) parsed.targets.push_back(session.request().target);
+    if (event == Event::failed) {
+      parsed.error_status = session.error_status();
+      break;
+    }
+  }
+  return parsed;
+}
+
+Parsed parse(std::string_view input) {
+  Http1Session session;
+  return parse(session, input);
+}
+
+std::string headers(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "x-h" + std::to_string(i) + ": v\r\n";
+  return text;
+}
+
+struct LimitCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+};
+
+class Http1LimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Http1LimitTest, MalformedOrOversizedHeadsFail) {
+  EXPECT_EQ(parse(GetParam().request).error_status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1LimitTest,
+    ::testing::Values(
+        LimitCase{"headers_100_ok", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", 0},
+        LimitCase{"headers_101", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", 431},
+        LimitCase{"head_too_large",
+                  "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n", 431},
+        LimitCase{"target_at_limit", "GET /" + std::string(Http1Session::MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n",
+                  0},
+        LimitCase{"target_too_long", "GET /" + std::string(Http1Session::MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n",
+                  414},
+        LimitCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
+        LimitCase{"bad_version", "GET / HTTP/9.9\r\n\r\n", 400},
+        LimitCase{"bad_header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+        LimitCase{"space_in_target", "GET /a b HTTP/1.1\r\n\r\n", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Http1Session, PipelinedRequestsComeOutInOrder) {
+  const auto parsed = parse("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(parsed.targets, (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(parsed.error_status, 0u);
+}
+
+TEST(Http1Session, HeadSizeIsCountedForEveryRequestOfAConnection) {
+  Http1Session session;
+  const std::string big = "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n";
+  EXPECT_EQ(parse(session, "GET /first HTTP/1.1\r\n\r\n" + big).error_status, 431u);
+}
+
+struct KeepAliveCase {
+  const char* request;
+  bool keep_alive;
+};
+
+class Http1KeepAliveTest : public ::testing::TestWithParam<KeepAliveCase> {};
+
+TEST_P(Http1KeepAliveTest, PersistenceFollowsVersionAndConnectionHeader) {
+  Http1Session session;
+  session.receive(GetParam().request);
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.keep_alive(), GetParam().keep_alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http1KeepAliveTest,
+                         ::testing::Values(KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", true},
+                                           KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+                                           KeepAliveCase{"GET / HTTP/1.0\r\n\r\n", false},
+                                           KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}));
+
+TEST(Http1Session, StoresChunkedAndLengthBodiesOnlyWhenAsked) {
+  Http1Session session;
+  session.receive("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  session.set_body_mode(Http1Session::BodyMode::store);
+  ASSERT_EQ(session.next(), Event::message_complete);
+  EXPECT_EQ(session.body(), "abcde");
+
+  session.receive("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nwxyz");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.content_length(), 4u);
+  ASSERT_EQ(session.next(), Event::message_complete);  // discarded by default
+  EXPECT_EQ(session.body(), "");
+}
+
+TEST(Http1Session, BodyArrivingInPiecesCompletesOnce) {
+  Http1Session session;
+  session.receive("POST / HTTP/1.1\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_TRUE(session.expects_continue());
+  session.set_body_mode(Http1Session::BodyMode::store);
+  EXPECT_EQ(session.next(), Event::need_more);
+  session.receive("abc");
+  EXPECT_EQ(session.next(), Event::need_more);
+  session.receive("def");
+  EXPECT_EQ(session.next(), Event::message_complete);
+  EXPECT_EQ(session.body(), "abcdef");
+}
+
+TEST(Http1Session, EncodesLowercaseHeadersLengthAndDate) {
+  Http1Session session;
+  session.receive("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  const auto bytes = session.encode_response(Response{200, {{"Content-Type", "text/plain"}}, "hello"}, true);
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: "));
+  EXPECT_TRUE(bytes.ends_with(" GMT\r\n\r\nhello"));
+  EXPECT_EQ(bytes.find("server"), std::string::npos);
+  EXPECT_NE(session.encode_response(Response{}, false).find("connection: close\r\n"), std::string::npos);
+}
+
+TEST(Http1Session, HeadRepliesKeepTheLengthButSendNoBody) {
+  Http1Session session;
+  session.receive("HEAD /ping HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  const auto bytes = session.encode_response(Response{405, {}, "HTTP method not allowed"}, true);
+  EXPECT_NE(bytes.find("content-length: 23\r\n"), std::string::npos);
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n"));
+}
+
+TEST(Http1Session, ErrorRepliesCarryOnlyLengthAndDate) {
+  Http1Session session;
+  session.receive("GET / HTTP/1.1\r\n" + headers(101) + "\r\n");
+  ASSERT_EQ(session.next(), Event::failed);
+  const auto bytes = session.error_response();
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\ndate: "));
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 4);
+}
+
+}  // namespace
+}  // namespace morvane::http

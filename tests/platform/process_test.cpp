@@ -1,0 +1,250 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/file.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/output_reader.hpp"
+
+namespace morvane::platform {
+namespace {
+
+constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
+/// How long a poll for a process state waits before the test fails.
+constexpr auto POLL_DEADLINE = std::chrono::seconds(10);
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text += digits[static_cast<unsigned char>(c) >> 4];
+    text += digits[static_cast<unsigned char>(c) & 0x0f];
+  }
+  return text;
+}
+
+/// Launches `path` with `arg`, keeping the verified file open only for the launch.
+std::expected<LaunchedCore, std::string> launch(const std::string& path, const std::string& arg) {
+  auto file = VerifiedFile::open(path);
+  if (!file) {
+    return std::unexpected("open failed: " + std::to_string(file.error()));
+  }
+  return spawn_core(*file, path, arg);
+}
+
+/// Everything the core writes to standard error until its end.
+std::string read_to_end(ErrorPipe& pipe) {
+  std::string text;
+  std::byte buffer[256];
+  for (;;) {
+    const ErrorPipe::ReadResult result = pipe.read(buffer);
+    if (result.status != ErrorPipe::ReadStatus::data) {
+      EXPECT_EQ(result.status, ErrorPipe::ReadStatus::end_of_stream);
+      return text;
+    }
+    text.append(reinterpret_cast<const char*>(buffer), result.size);
+  }
+}
+
+/// The core's standard error up to and including its first LF.
+std::string read_line(ErrorPipe& pipe) {
+  std::string text;
+  std::byte byte[1];
+  while (!text.ends_with('\n') && pipe.read(byte).status == ErrorPipe::ReadStatus::data) {
+    text.push_back(static_cast<char>(byte[0]));
+  }
+  return text;
+}
+
+/// True when `pid` is no child of this process any more: it was reaped.
+bool is_reaped(long pid) {
+  errno = 0;
+  return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+/// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when there is none.
+char process_state(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+/// A field of /proc/<pid>/status as a hex mask.
+unsigned long long status_mask(long pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << field << " not found";
+  return ~0ULL;
+}
+
+class SpawnCoreArgumentTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(SpawnCoreArgumentTest, ArgumentArrivesAsOneArgumentByteForByte) {
+  auto core = launch(TEST_CORE, GetParam());
+  ASSERT_TRUE(core.has_value()) << core.error();
+  EXPECT_EQ(read_to_end(core->error_pipe), "argv:1:" + hex(GetParam()) + "\n");
+  core->process.terminate_and_wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SpawnCoreArgumentTest,
+                         testing::Values("", "plain", "-f C:\\my dir\\a file.txt", "a\"b", "dir with space\\",
+                                         "tab\there", "'single' \"double\"", "\\\\server\\share\\",
+                                         "new\nline", "gr\xc3\xbc\xc3\x9f", "acc", "-- --help"));
+
+TEST(SpawnCoreTest, OnlyStandardErrorReachesThePipe) {
+  auto core = launch(TEST_CORE, "acc!out=6f7574;say=hi;exit=3");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  EXPECT_EQ(read_to_end(core->error_pipe), "hi\n");
+  core->process.terminate_and_wait();
+}
+
+/// A fresh directory per test, removed afterwards.
+class SpawnCoreFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& content, std::filesystem::perms perms) {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    std::filesystem::permissions(path, perms);
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SpawnCoreFileTest, ExecFailureInTheChildReachesTheCaller) {
+  using std::filesystem::perms;
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {write_file("not-executable",
+                  "\x7f"
+                  "ELF",
+                  perms::owner_read | perms::owner_write),
+       "Permission denied (os error 13)"},
+      {write_file("garbage", "no image format at all\n", perms::owner_all), "Exec format error (os error 8)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.path);
+    auto core = launch(test.path, "");
+    ASSERT_FALSE(core.has_value());
+    EXPECT_EQ(core.error(), test.error);
+  }
+}
+
+TEST(SpawnCoreTest, ChildInheritsOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as asio's sockets are.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto core = launch(TEST_CORE, "acc!say=ready;wait");
+  ::close(leaky);
+  ASSERT_TRUE(core.has_value()) << core.error();
+  // Once the core speaks, its loader has closed what it opened after the exec.
+  ASSERT_EQ(read_line(core->error_pipe), "ready\n");
+
+  std::set<std::string> expected = {"2"};
+  for (const int fd : {0, 1}) {
+    if (::fcntl(fd, F_GETFD) >= 0) {
+      expected.insert(std::to_string(fd));
+    }
+  }
+  std::set<std::string> inherited;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(core->process.id()) + "/fd")) {
+    inherited.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(inherited, expected);
+  const std::string err_target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(core->process.id()) + "/fd/2").string();
+  EXPECT_TRUE(err_target.starts_with("pipe:")) << err_target;
+  core->process.terminate_and_wait();
+}
+
+TEST(SpawnCoreTest, ChildStartsWithDefaultSignalsAndNoMask) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore = {};
+  struct sigaction old_term = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+
+  auto core = launch(TEST_CORE, "acc!say=ready;wait");
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(core.has_value()) << core.error();
+  ASSERT_EQ(read_line(core->error_pipe), "ready\n");
+
+  constexpr unsigned long long SIGPIPE_BIT = 1ULL << (SIGPIPE - 1);  // the test core ignores it itself
+  EXPECT_EQ(status_mask(core->process.id(), "SigBlk"), 0U);
+  EXPECT_EQ(status_mask(core->process.id(), "SigIgn") & ~SIGPIPE_BIT, 0U);
+  core->process.terminate_and_wait();
+}
+
+TEST(CoreProcessTest, TerminateAndWaitEndsAndReapsARunningCore) {
+  auto core = launch(TEST_CORE, "acc!wait");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  const long pid = core->process.id();
+  ASSERT_FALSE(is_reaped(pid));
+  core->process.terminate_and_wait();
+  EXPECT_TRUE(is_reaped(pid));
+  EXPECT_EQ(read_to_end(core->error_pipe), "") << "the pipe ends with the process";
+  core->process.terminate_and_wait();  // a second call has nothing left to do
+}
+
+TEST(CoreProcessTest, CoreThatEndedByItselfStaysAZombieUntilTerminated) {
+  auto core = launch(TEST_CORE, "acc!exit=0");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  const long pid = core->process.id();
+  read_to_end(core->error_pipe);
+  const auto deadline = std::chrono::steady_clock::now() + POLL_DEADLINE;
+  while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(process_state(pid), 'Z') << "the pid stays reserved until terminate_and_wait";
+  core->process.terminate_and_wait();
+  EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(ErrorPipeTest, OutputReaderCarriesTheCoreLinesIntoTheRing) {
+  // a, CRLF-terminated b, a bare LF, and an unterminated last line.
+  auto core = launch(TEST_CORE, "acc!err=610a620d0a0a63");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  hub::LogRing ring;
+  hub::run_output_reader(core->error_pipe, ring);  // returns at the end of the stream
+  EXPECT_EQ(ring.snapshot_text(), "a\n\nb\n\n\n\nc\n");
+  core->process.terminate_and_wait();
+}
+
+}  // namespace
+}  // namespace morvane::platform

@@ -1,0 +1,78 @@
+#include "service/hub/output_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::hub {
+namespace {
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> expected;
+};
+
+class LineSplitterTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitterTest, DeliversLinesInOrder) {
+  std::vector<std::string> lines;
+  LineSplitter splitter([&lines](std::string line) { lines.push_back(std::move(line)); });
+  for (const std::string& chunk : GetParam().chunks) {
+    splitter.feed(chunk);
+  }
+  splitter.finish();
+  EXPECT_EQ(lines, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitterTest,
+    testing::Values(SplitCase{"crlf_stripped", {"hi\r\n"}, {"hi"}},
+                    SplitCase{"only_one_cr_stripped", {"hi\r\r\n"}, {"hi\r"}},
+                    SplitCase{"inner_cr_kept", {"a\rb\n"}, {"a\rb"}},
+                    SplitCase{"final_cr_of_unterminated_line_kept", {"x\r"}, {"x\r"}},
+                    SplitCase{"bare_lf_is_empty_line", {"\n"}, {""}},
+                    SplitCase{"unterminated_last_line", {"a\nb"}, {"a", "b"}},
+                    SplitCase{"nothing_after_last_lf", {"a\n"}, {"a"}},
+                    SplitCase{"several_lines_in_one_chunk", {"a\n\nb\r\nc"}, {"a", "", "b", "c"}},
+                    SplitCase{"boundary_between_cr_and_lf", {"ab\r", "\ncd\n"}, {"ab", "cd"}},
+                    SplitCase{"line_spread_over_chunks", {"a", "b", "", "c\nd", "e\n"}, {"abc", "de"}},
+                    SplitCase{"multibyte_character_split_across_chunks", {"\xc3", "\xa9\n"}, {"\xc3\xa9"}},
+                    SplitCase{
+                        "invalid_line_ends_everything", {"ok\n\xff\nlater\n", "more\n", "tail"}, {"ok"}},
+                    SplitCase{"invalid_unterminated_line_dropped", {"ok\n", "\xc3"}, {"ok"}},
+                    SplitCase{"surrogate_is_invalid", {"\xed\xa0\x80\n", "later\n"}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LineSplitterStopTest, FeedReportsTheStop) {
+  std::vector<std::string> lines;
+  LineSplitter splitter([&lines](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_TRUE(splitter.feed("a\nparti"));
+  EXPECT_FALSE(splitter.feed("al\xc0\x80\nb\n"));
+  EXPECT_FALSE(splitter.feed("c\n"));
+  splitter.finish();
+  EXPECT_EQ(lines, std::vector<std::string>{"a"});
+}
+
+TEST(LineSplitterLongLineTest, AssemblesALongLineAcrossManyChunks) {
+  constexpr std::size_t line_size = 20000;
+  constexpr std::size_t chunk_size = 777;  // does not divide the line, so chunks end mid-line
+  std::string stream;
+  for (std::size_t i = 0; i < line_size; ++i) {
+    stream.push_back(static_cast<char>('a' + i % 26));
+  }
+  const std::string line = stream;
+  stream += "\r\nnext\n";
+  std::vector<std::string> lines;
+  LineSplitter splitter([&lines](std::string text) { lines.push_back(std::move(text)); });
+  for (std::size_t pos = 0; pos < stream.size(); pos += chunk_size) {
+    ASSERT_TRUE(splitter.feed(std::string_view(stream).substr(pos, chunk_size)));
+  }
+  splitter.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{line, "next"}));
+}
+
+}  // namespace
+}  // namespace morvane::hub

@@ -1,0 +1,84 @@
+#include "service/hub/reply.hpp"
+
+#include "service/hub/expected_core_digest.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morvane::hub {
+namespace {
+
+Rejection reason(RejectionKind kind) { return Rejection::reason(kind, "detail"); }
+
+struct CombineCase {
+  RejectionKind newer;
+  RejectionKind older;
+  unsigned status;
+};
+
+class CombineRejectionsTest : public ::testing::TestWithParam<CombineCase> {};
+
+TEST_P(CombineRejectionsTest, DecidingReasonFollowsThePriorityRule) {
+  const auto& c = GetParam();
+  const auto reply = rejection_reply(combine_rejections(reason(c.newer), reason(c.older)));
+  EXPECT_EQ(reply.status, c.status);
+}
+
+using enum RejectionKind;
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CombineRejectionsTest,
+    ::testing::Values(CombineCase{method_not_allowed, method_not_allowed, 405},
+                      CombineCase{method_not_allowed, body_deserialize_error, 400},
+                      CombineCase{body_deserialize_error, method_not_allowed, 400},
+                      CombineCase{body_read_error, unsupported_media_type, 415},
+                      CombineCase{unsupported_media_type, body_read_error, 415},
+                      CombineCase{method_not_allowed, unsupported_media_type, 415}));
+
+TEST(CombineRejections, NotFoundIsNeutralAndEqualStatusesFavourTheNewer) {
+  EXPECT_TRUE(combine_rejections(Rejection::not_found(), Rejection::not_found()).is_not_found());
+  EXPECT_EQ(combine_rejections(Rejection::not_found(), reason(method_not_allowed)).deciding_reason().kind,
+            method_not_allowed);
+  EXPECT_EQ(combine_rejections(reason(unsupported_media_type), Rejection::not_found()).deciding_reason().kind,
+            unsupported_media_type);
+
+  const auto tie = combine_rejections(reason(body_read_error), reason(body_deserialize_error));
+  EXPECT_EQ(tie.deciding_reason().kind, body_read_error);
+
+  // The route table's own shape: ping 405, start 415, stop not_found, logs 405.
+  Rejection carried = Rejection::not_found();
+  carried = combine_rejections(reason(method_not_allowed), std::move(carried));
+  carried = combine_rejections(reason(unsupported_media_type), std::move(carried));
+  carried = combine_rejections(Rejection::not_found(), std::move(carried));
+  carried = combine_rejections(reason(method_not_allowed), std::move(carried));
+  EXPECT_EQ(rejection_reply(carried).status, 415u);
+}
+
+TEST(RejectionReply, FormsOfTheReply) {
+  const auto not_found = rejection_reply(Rejection::not_found());
+  EXPECT_EQ(not_found.status, 404u);
+  EXPECT_TRUE(not_found.headers.empty());
+  EXPECT_TRUE(not_found.body.empty());
+
+  const auto method = rejection_reply(Rejection::reason(method_not_allowed));
+  EXPECT_EQ(method.body, "HTTP method not allowed");
+  ASSERT_EQ(method.headers.size(), 1u);
+  EXPECT_EQ(method.headers[0].value, "text/plain; charset=utf-8");
+
+  EXPECT_EQ(rejection_reply(Rejection::reason(body_read_error, "x")).body, "Request body read error: x");
+  EXPECT_EQ(rejection_reply(Rejection::reason(body_deserialize_error, "y")).body,
+            "Request body deserialize error: y");
+}
+
+TEST(ReplyResponse, ExtraHeaderReplacesTheDefaultContentType) {
+  const auto logs = reply_response(Reply{"a\n", http::Header{"Content-Type", "text/plain"}});
+  ASSERT_EQ(logs.headers.size(), 1u);
+  EXPECT_EQ(logs.headers[0].value, "text/plain");
+  EXPECT_EQ(logs.body, "a\n");
+
+  const auto ping = reply_response(ping_handler());
+  EXPECT_EQ(ping.status, 200u);
+  EXPECT_EQ(ping.body, EXPECTED_CORE_DIGEST);
+  EXPECT_EQ(ping.body.size(), 64u);
+}
+
+}  // namespace
+}  // namespace morvane::hub

@@ -1,0 +1,126 @@
+#include "service/hub/routes.hpp"
+
+#include "support/run_awaitable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvane::hub {
+namespace {
+
+/// A body that is handed out as given, and remembers whether anyone asked for it.
+class FakeBody final : public http::BodyReader {
+ public:
+  explicit FakeBody(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<http::BodyResult> read_all(std::size_t limit) override {
+    read = true;
+    if (text_.size() > limit) co_return http::BodyResult{http::BodyResult::Status::too_large, {}};
+    co_return http::BodyResult{http::BodyResult::Status::ok, text_};
+  }
+  bool read = false;
+
+ private:
+  std::string text_;
+};
+
+/// Handlers that name themselves in their reply, so a test sees which route took the request.
+RouteTable naming_table() {
+  auto named = [](const char* name) -> PlainHandler {
+    return [name]() -> asio::awaitable<Reply> { co_return Reply{name, std::nullopt}; };
+  };
+  return make_route_table(RouteHandlers{
+      .ping = named("ping"),
+      .start = [](StartParams params) -> asio::awaitable<Reply> {
+        co_return Reply{"start:" + params.path + "|" + params.arg, std::nullopt};
+      },
+      .stop = named("stop"),
+      .logs = named("logs"),
+  });
+}
+
+struct Routed {
+  http::Response response;
+  bool body_read;
+};
+
+Routed route(const std::string& method, const std::string& target, std::string body = {},
+             const char* content_type = nullptr) {
+  static const RouteTable table = naming_table();
+  http::Request request{method, target, {}};
+  if (content_type != nullptr) request.headers.push_back({"Content-Type", content_type});
+  FakeBody reader(std::move(body));
+  auto response = test::run_awaitable(route_request(table, request, reader));
+  return {std::move(response), reader.read};
+}
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  unsigned status;
+  const char* body;
+};
+
+class RouteTableTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTableTest, MethodAndFirstSegmentPickTheRoute) {
+  const auto& c = GetParam();
+  const auto routed = route(c.method, c.target, R"({"path":"p","arg":"a"})");
+  EXPECT_EQ(routed.response.status, c.status);
+  EXPECT_EQ(routed.response.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteTableTest,
+    ::testing::Values(RouteCase{"GET", "/ping", 200, "ping"}, RouteCase{"GET", "/ping/", 200, "ping"},
+                      RouteCase{"GET", "/ping/x?y=z", 200, "ping"}, RouteCase{"GET", "/ping?x=1", 200, "ping"},
+                      RouteCase{"GET", "ping", 200, "ping"},  // no leading slash: the cursor starts at 0
+                      RouteCase{"GET", "/logs", 200, "logs"}, RouteCase{"POST", "/stop", 200, "stop"},
+                      RouteCase{"POST", "/stop/extra", 200, "stop"}, RouteCase{"POST", "/start", 200, "start:p|a"},
+                      RouteCase{"GET", "/pingx", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/PING", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "//ping", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/%70ing", 405, "HTTP method not allowed"},
+                      RouteCase{"HEAD", "/ping", 405, "HTTP method not allowed"},
+                      RouteCase{"POST", "/ping", 405, "HTTP method not allowed"},
+                      RouteCase{"PUT", "/logs", 405, "HTTP method not allowed"},
+                      RouteCase{"DELETE", "/ping", 405, "HTTP method not allowed"},
+                      RouteCase{"OPTIONS", "/", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/start", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/stop", 405, "HTTP method not allowed"},
+                      RouteCase{"GET", "/nothing", 405, "HTTP method not allowed"},
+                      RouteCase{"POST", "/nothing", 405, "HTTP method not allowed"}));
+
+TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
+  const auto unsupported = route("POST", "/start", R"({"path":"p","arg":"a"})", "text/plain");
+  EXPECT_EQ(unsupported.response.status, 415u);
+  EXPECT_EQ(unsupported.response.body, "The request's content-type is not supported");
+  EXPECT_FALSE(unsupported.body_read);
+
+  const auto empty = route("POST", "/start", "");
+  EXPECT_EQ(empty.response.status, 400u);
+  EXPECT_EQ(empty.response.body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
+
+  const auto json_with_charset = route("POST", "/start", R"(["p","a"])", "Application/JSON; charset=utf-8");
+  EXPECT_EQ(json_with_charset.response.status, 200u);
+  EXPECT_EQ(json_with_charset.response.body, "start:p|a");
+
+  const auto too_large = route("POST", "/start", std::string(START_BODY_LIMIT + 1, ' '));
+  EXPECT_EQ(too_large.response.status, 413u);
+}
+
+TEST(RouteRequest, RoutesWithoutABodyNeverReadIt) {
+  EXPECT_FALSE(route("POST", "/stop", "ignored").body_read);
+  EXPECT_FALSE(route("GET", "/ping", "ignored").body_read);
+}
+
+TEST(RouteRequest, RepliesCarryTheTextContentTypeUnlessReplaced) {
+  const auto routed = route("GET", "/ping");
+  ASSERT_EQ(routed.response.headers.size(), 1u);
+  EXPECT_EQ(routed.response.headers[0].name, "content-type");
+  EXPECT_EQ(routed.response.headers[0].value, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace morvane::hub

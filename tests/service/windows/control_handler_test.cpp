@@ -1,0 +1,52 @@
+#include "service/windows/service_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvane::service {
+namespace {
+
+TEST(ControlResultTest, OnlyStopEndsTheProcess) {
+  const ControlResult stop = control_result(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(stop.exit_process);
+}
+
+TEST(ControlResultTest, InterrogateIsAcknowledgedAndEverythingElseIsNotImplemented) {
+  const struct {
+    DWORD control;
+    DWORD code;
+  } cases[] = {
+      {SERVICE_CONTROL_INTERROGATE, NO_ERROR},
+      {SERVICE_CONTROL_PAUSE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_CONTINUE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_SHUTDOWN, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_PARAMCHANGE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDADD, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDREMOVE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDENABLE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDDISABLE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_DEVICEEVENT, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_POWEREVENT, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_SESSIONCHANGE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_PRESHUTDOWN, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_TIMECHANGE, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_TRIGGEREVENT, ERROR_CALL_NOT_IMPLEMENTED},
+      {0, ERROR_CALL_NOT_IMPLEMENTED},
+      {128, ERROR_CALL_NOT_IMPLEMENTED},
+      {200, ERROR_CALL_NOT_IMPLEMENTED},
+      {255, ERROR_CALL_NOT_IMPLEMENTED},
+      {256, ERROR_CALL_NOT_IMPLEMENTED},
+      {0xFFFFFFFF, ERROR_CALL_NOT_IMPLEMENTED},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE("control " + std::to_string(test.control));
+    const ControlResult result = control_result(test.control);
+    EXPECT_FALSE(result.exit_process);
+    EXPECT_EQ(result.code, test.code);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::service
