@@ -71,7 +71,8 @@ class Http1BodyReader final : public BodyReader {
     }
     if (session_.expects_continue() && !session_.body_complete()) {
       continued_ = true;
-      if (!co_await write_all(socket_, Http1Session::continue_response())) {
+      const bool written = co_await write_all(socket_, Http1Session::continue_response());
+      if (!written) {
         unusable_ = true;
         co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
       }
@@ -83,17 +84,17 @@ class Http1BodyReader final : public BodyReader {
         co_return BodyResult{BodyResult::Status::too_large, {}};
       }
       if (session_.body_complete()) co_return BodyResult{BodyResult::Status::ok, std::move(session_.body())};
-      switch (session_.next()) {
-        case Http1Session::Event::message_complete:
-          continue;
-        case Http1Session::Event::failed:
+      const Http1Session::Event event = session_.next();
+      if (event == Http1Session::Event::failed) {
+        unusable_ = true;
+        co_return BodyResult{BodyResult::Status::failed, std::string(session_.error_text())};
+      }
+      if (event == Http1Session::Event::need_more) {
+        const bool more = co_await read_into(socket_, session_);
+        if (!more) {
           unusable_ = true;
-          co_return BodyResult{BodyResult::Status::failed, std::string(session_.error_text())};
-        default:
-          if (!co_await read_into(socket_, session_)) {
-            unusable_ = true;
-            co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
-          }
+          co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
+        }
       }
     }
   }
@@ -106,13 +107,11 @@ class Http1BodyReader final : public BodyReader {
     if (session_.expects_continue() && !continued_ && !session_.body_complete()) co_return false;
     session_.set_body_mode(Http1Session::BodyMode::discard);
     while (!session_.body_complete()) {
-      switch (session_.next()) {
-        case Http1Session::Event::message_complete:
-          break;
-        case Http1Session::Event::failed:
-          co_return false;
-        default:
-          if (!co_await read_into(socket_, session_)) co_return false;
+      const Http1Session::Event event = session_.next();
+      if (event == Http1Session::Event::failed) co_return false;
+      if (event == Http1Session::Event::need_more) {
+        const bool more = co_await read_into(socket_, session_);
+        if (!more) co_return false;
       }
     }
     co_return true;
@@ -125,27 +124,34 @@ class Http1BodyReader final : public BodyReader {
   bool unusable_ = false;
 };
 
+/// Serves one request whose head was just parsed; false when the connection ends with it.
+// Kept out of a switch and with one co_await per statement: GCC 12 miscompiles coroutine frames otherwise.
+asio::awaitable<bool> serve_http1_request(tcp::socket& socket, Http1Session& session, const RequestHandler& handler) {
+  Http1BodyReader body(socket, session);
+  Response response = co_await handler(session.request(), body);
+  const bool body_finished = co_await body.finish();
+  const bool keep_alive = body_finished && session.keep_alive();
+  const bool written = co_await write_all(socket, session.encode_response(response, keep_alive));
+  co_return written && keep_alive;
+}
+
 asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_bytes, const RequestHandler& handler) {
   Http1Session session;
   session.receive(first_bytes);
   for (;;) {
-    switch (session.next()) {
-      case Http1Session::Event::failed:
-        co_await write_all(socket, session.error_response());
-        co_return;
-      case Http1Session::Event::head_complete: {
-        Http1BodyReader body(socket, session);
-        Response response = co_await handler(session.request(), body);
-        const bool keep_alive = co_await body.finish() && session.keep_alive();
-        if (!co_await write_all(socket, session.encode_response(response, keep_alive)) || !keep_alive) co_return;
-        break;
-      }
-      case Http1Session::Event::message_complete:
-        break;  // the end of a body already skipped
-      case Http1Session::Event::need_more:
-        if (!co_await read_into(socket, session)) co_return;
-        break;
+    const Http1Session::Event event = session.next();
+    if (event == Http1Session::Event::failed) {
+      co_await write_all(socket, session.error_response());
+      co_return;
     }
+    bool go_on = true;
+    if (event == Http1Session::Event::head_complete) {
+      go_on = co_await serve_http1_request(socket, session, handler);
+    } else if (event == Http1Session::Event::need_more) {
+      go_on = co_await read_into(socket, session);
+    }
+    // message_complete: the end of a body already skipped.
+    if (!go_on) co_return;
   }
 }
 
@@ -241,7 +247,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       more_ = false;
       out.clear();
       session_.collect_output(out);
-      if (!out.empty() && !closed_ && !co_await write_all(socket_, out)) close();
+      if (!out.empty() && !closed_) {
+        const bool written = co_await write_all(socket_, out);
+        if (!written) close();
+      }
     } while ((!out.empty() || more_) && !closed_);
     writing_ = false;
   }

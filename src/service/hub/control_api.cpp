@@ -50,11 +50,12 @@ http::RequestHandler make_control_api_handler() {
       .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
       // Hashing and waiting for a process block: they run off the I/O threads.
       .start = [&blocking](StartParams params) -> asio::awaitable<Reply> {
-        co_return Reply{co_await blocking.run([params = std::move(params)] { return handle_start(params, core_slot()); }),
-                        std::nullopt};
+        std::string text = co_await blocking.run([params = std::move(params)] { return handle_start(params, core_slot()); });
+        co_return Reply{std::move(text), std::nullopt};
       },
       .stop = [&blocking]() -> asio::awaitable<Reply> {
-        co_return Reply{co_await blocking.run([] { return stop_core(core_slot()); }), std::nullopt};
+        std::string text = co_await blocking.run([] { return stop_core(core_slot()); });
+        co_return Reply{std::move(text), std::nullopt};
       },
       .logs = []() -> asio::awaitable<Reply> {
         co_return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};

@@ -66,10 +66,14 @@ asio::awaitable<http::Response> route_request(const RouteTable& table, const htt
     } else if (!match_segment(path, cursor, route.segment)) {
       rejection = Rejection::not_found();
     } else if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
-      co_return reply_response(co_await (*plain)());
+      Reply reply = co_await (*plain)();
+      co_return reply_response(std::move(reply));
     } else {
       auto params = co_await extract_start_params(request, body);
-      if (params) co_return reply_response(co_await std::get<StartHandler>(route.handler)(std::move(*params)));
+      if (params) {
+        Reply reply = co_await std::get<StartHandler>(route.handler)(std::move(*params));
+        co_return reply_response(std::move(reply));
+      }
       rejection = std::move(params.error());
     }
     carried = combine_rejections(std::move(rejection), std::move(carried));

@@ -1,0 +1,157 @@
+#include "http/connection.hpp"
+
+#include "service/hub/control_api.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace morvane::http {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+/// A server on an ephemeral loopback port whose handler answers /slow only once /fast was answered.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_.open(tcp::v4());
+    listener_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    listener_.listen();
+    port_ = listener_.local_endpoint().port();
+    auto handler = [this](const Request& request, BodyReader& body) -> asio::awaitable<Response> {
+      if (request.path() == "/fast") {
+        fast_answered_ = true;
+        co_return Response{200, {}, "fast"};
+      }
+      if (request.path() == "/slow") {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (auto waited = 0ms; !fast_answered_ && waited < 5s; waited += 10ms) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return Response{200, {}, fast_answered_ ? "slow-after-fast" : "slow-alone"};
+      }
+      if (request.path() == "/echo") {
+        auto read = co_await body.read_all(1024);
+        co_return Response{200, {}, read.status == BodyResult::Status::ok ? read.data : "body-error"};
+      }
+      co_return Response{200, {}, std::string(request.target)};
+    };
+    asio::co_spawn(context_, hub::serve_connections(listener_, handler), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+
+  void TearDown() override {
+    context_.stop();
+    threads_.clear();
+  }
+
+  /// Sends `request` on a new connection and returns everything until the server closes it.
+  std::string exchange(const std::string& request) {
+    asio::io_context client;
+    tcp::socket socket(client);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    asio::error_code error;
+    asio::read(socket, asio::dynamic_buffer(reply), error);
+    return reply;
+  }
+
+  /// Output of a command line.
+  static std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char chunk[4096];
+    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+  }
+
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  asio::io_context context_;
+  tcp::acceptor listener_{context_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> fast_answered_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  const auto reply = exchange(
+      "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto one = reply.find("\r\n\r\n/1");
+  const auto two = reply.find("\r\n\r\n/2");
+  const auto three = reply.find("\r\n\r\n/3");
+  ASSERT_NE(three, std::string::npos) << reply;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+}
+
+TEST_F(ConnectionTest, UnreadBodiesAreSkippedAndReadBodiesArrive) {
+  const auto reply = exchange(
+      "POST /skip HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"
+      "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("\r\n\r\n/skip"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nabc"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n/last"), std::string::npos) << reply;
+}
+
+TEST_F(ConnectionTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  const auto reply = exchange("POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nok");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok"));
+
+  // The body is never asked for: no invitation, and the connection ends after the reply.
+  const auto skipped = exchange("POST /skip HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(count(skipped, "HTTP/1.1"), 1u) << skipped;
+  EXPECT_NE(skipped.find("connection: close"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, MalformedHeadGetsAnEmptyReplyAndTheConnectionCloses) {
+  const auto reply = exchange("GET / HTTP/1.1\r\nbroken header\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\ndate: ")) << reply;
+  EXPECT_EQ(reply.find("/never"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
+  EXPECT_EQ(count(exchange("GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n"), "HTTP/1.0 200"), 1u);
+  const auto kept = exchange("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(count(kept, "HTTP/1.0 200"), 2u) << kept;
+  EXPECT_NE(kept.find("connection: keep-alive"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
+  // Both requests share one connection; /slow finishes only after /fast was answered.
+  const auto out = run("nghttp -n -s '" + url("/slow") + "' '" + url("/fast") + "' 2>&1; curl -s --http2-prior-knowledge '" +
+                       url("/slow") + "' '" + url("/fast") + "' --parallel --parallel-immediate");
+  EXPECT_NE(out.find("slow-after-fast"), std::string::npos) << out;
+  EXPECT_EQ(out.find("slow-alone"), std::string::npos) << out;
+}
+
+TEST_F(ConnectionTest, Http2RequestBodiesArrive) {
+  const auto out = run("curl -s --http2-prior-knowledge --data-binary xyz '" + url("/echo") + "'");
+  EXPECT_EQ(out, "xyz");
+}
+
+}  // namespace
+}  // namespace morvane::http
