@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the POSIX build: unit, in-process and end-to-end tests;
+#   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the Windows cross build: unit tests and the service end to end under Wine.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+jobs=$(nproc)
+scripts/setup-deps.sh
+
+for preset in default sanitize; do
+  echo "== POSIX build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+done
+
+if [[ -x scripts/windows-test.sh ]]; then
+  echo "== Windows build under Wine"
+  scripts/windows-test.sh
+fi
