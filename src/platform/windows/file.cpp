@@ -1,10 +1,10 @@
 #include "platform/file.hpp"
 
-#include "platform/windows/file_impl.hpp"
-#include "platform/windows/wide.hpp"
-
 #include <algorithm>
 #include <limits>
+
+#include "platform/windows/file_impl.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace morvane::platform {
 
@@ -19,8 +19,8 @@ std::expected<VerifiedFile, int> VerifiedFile::open(const std::string& path) {
   }
   // Shared for reading only, so nobody can change the file between the hash and the launch.
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open. No security attributes: not inheritable.
-  UniqueFileHandle file(::CreateFileW(wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFileHandle file(::CreateFileW(wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     return std::unexpected(static_cast<int>(::GetLastError()));
   }
@@ -33,7 +33,8 @@ VerifiedFile& VerifiedFile::operator=(VerifiedFile&&) noexcept = default;
 VerifiedFile::~VerifiedFile() = default;
 
 std::expected<std::size_t, int> VerifiedFile::read(std::span<std::byte> buffer) {
-  const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
+  const DWORD size =
+      static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
   DWORD transferred = 0;
   if (!::ReadFile(impl_->file.get(), buffer.data(), size, &transferred, nullptr)) {
     return std::unexpected(static_cast<int>(::GetLastError()));

@@ -1,16 +1,16 @@
 #include "platform/process.hpp"
 
-#include "platform/system.hpp"
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/unique_handle.hpp"
-#include "platform/windows/wide.hpp"
-#include "platform/windows/windows.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "platform/system.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/unique_handle.hpp"
+#include "platform/windows/wide.hpp"
+#include "platform/windows/windows.hpp"
 
 namespace morvane::platform {
 
@@ -144,7 +144,8 @@ ErrorPipe& ErrorPipe::operator=(ErrorPipe&&) noexcept = default;
 ErrorPipe::~ErrorPipe() = default;
 
 ErrorPipe::ReadResult ErrorPipe::read(std::span<std::byte> buffer) noexcept {
-  const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
+  const DWORD size =
+      static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
   ReadCompletion completion;
   if (!::ReadFileEx(impl_->read_end.get(), buffer.data(), size, &completion.overlapped, record_read)) {
     return classify_read(::GetLastError(), 0);
@@ -156,8 +157,8 @@ ErrorPipe::ReadResult ErrorPipe::read(std::span<std::byte> buffer) noexcept {
   return classify_read(completion.error, completion.transferred);
 }
 
-std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFile& file, const std::string& path,
-                                                    const std::string& arg) {
+std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFile& file,
+                                                    const std::string& path, const std::string& arg) {
   // `file` stays open in the caller, shared for reading only, so `path` still names the hashed file.
   if (arg.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
     return std::unexpected(std::string(NUL_IN_ARGUMENT_TEXT));
@@ -177,7 +178,8 @@ std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFil
   if (!input) {
     return std::unexpected(os_error_text(static_cast<int>(input.error())));
   }
-  std::expected<std::optional<UniqueFileHandle>, DWORD> output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  std::expected<std::optional<UniqueFileHandle>, DWORD> output =
+      inheritable_standard_handle(STD_OUTPUT_HANDLE);
   if (!output) {
     return std::unexpected(os_error_text(static_cast<int>(output.error())));
   }
@@ -198,9 +200,9 @@ std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFil
     // Taken before any handle is closed, since closing may change it.
     return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
   }
-  return LaunchedCore{
-      CoreProcess(std::make_unique<CoreProcess::Impl>(UniqueHandle(created.hProcess), UniqueHandle(created.hThread))),
-      ErrorPipe(std::make_unique<ErrorPipe::Impl>(std::move(error_pipe->read)))};
+  return LaunchedCore{CoreProcess(std::make_unique<CoreProcess::Impl>(UniqueHandle(created.hProcess),
+                                                                      UniqueHandle(created.hThread))),
+                      ErrorPipe(std::make_unique<ErrorPipe::Impl>(std::move(error_pipe->read)))};
 }
 
 }  // namespace morvane::platform

@@ -1,12 +1,13 @@
 #include "platform/sha256.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/system.hpp"
 #include "platform/windows/windows.hpp"
 
+// bcrypt.h needs <windows.h> first.
 #include <bcrypt.h>
-
-#include <algorithm>
-#include <limits>
 
 namespace morvane::platform {
 
@@ -47,7 +48,8 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::byte> chunk) {
   while (!chunk.empty()) {
-    const ULONG size = static_cast<ULONG>(std::min<std::size_t>(chunk.size(), std::numeric_limits<ULONG>::max()));
+    const ULONG size =
+        static_cast<ULONG>(std::min<std::size_t>(chunk.size(), std::numeric_limits<ULONG>::max()));
     // CNG does not write the input; its parameter is merely not const.
     auto* bytes = reinterpret_cast<PUCHAR>(const_cast<std::byte*>(chunk.data()));
     if (!BCRYPT_SUCCESS(::BCryptHashData(impl_->hash.get(), bytes, size, 0))) {

@@ -1,9 +1,9 @@
 #include "platform/windows/standard_error.hpp"
 
-#include "platform/windows/windows.hpp"
-
 #include <algorithm>
 #include <limits>
+
+#include "platform/windows/windows.hpp"
 
 namespace morvane::platform {
 
@@ -13,8 +13,8 @@ void write_standard_error(std::string_view text) noexcept {
     return;
   }
   while (!text.empty()) {
-    const DWORD chunk = static_cast<DWORD>(
-        std::min<std::size_t>(text.size(), std::numeric_limits<DWORD>::max()));
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(text.size(), std::numeric_limits<DWORD>::max()));
     DWORD written = 0;
     if (!::WriteFile(standard_error, text.data(), chunk, &written, nullptr) || written == 0) {
       return;  // nothing else can report it

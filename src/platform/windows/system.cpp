@@ -1,14 +1,14 @@
 #include "platform/system.hpp"
 
-#include "platform/windows/standard_error.hpp"
-#include "platform/windows/unique_handle.hpp"
-#include "platform/windows/wide.hpp"
-#include "platform/windows/windows.hpp"
-
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "platform/windows/standard_error.hpp"
+#include "platform/windows/unique_handle.hpp"
+#include "platform/windows/wide.hpp"
+#include "platform/windows/windows.hpp"
 
 namespace morvane::platform {
 
@@ -133,7 +133,8 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
 
 void make_not_inheritable(asio::ip::tcp::socket& socket) noexcept {
   // Swallowed: a socket that stays inheritable only leaks into a core launched later.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
+                         HANDLE_FLAG_INHERIT, 0);
 }
 
 bool start_detached_thread(std::size_t stack_size, std::move_only_function<void()> body) noexcept {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/windows/windows.hpp"
-
 #include <utility>
+
+#include "platform/windows/windows.hpp"
 
 namespace morvane::platform {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/windows/windows.hpp"
-
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/windows/windows.hpp"
 
 namespace morvane::platform {
 

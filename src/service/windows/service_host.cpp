@@ -1,23 +1,22 @@
 #include "service/windows/service_host.hpp"
 
-#include "platform/system.hpp"
-#include "platform/windows/standard_error.hpp"
-#include "platform/windows/wide.hpp"
-#include "service/host.hpp"
-#include "service/hub/control_api.hpp"
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <expected>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/system.hpp"
+#include "platform/windows/standard_error.hpp"
+#include "platform/windows/wide.hpp"
+#include "service/host.hpp"
+#include "service/hub/control_api.hpp"
 
 namespace morvane::service {
 

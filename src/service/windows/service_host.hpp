@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/windows/windows.hpp"
-
 #include <string_view>
+
+#include "platform/windows/windows.hpp"
 
 namespace morvane::service {
 

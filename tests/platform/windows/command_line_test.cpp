@@ -1,13 +1,15 @@
 #include "platform/windows/command_line.hpp"
 
-#include "platform/windows/windows.hpp"
-
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/windows/windows.hpp"
+
+// shellapi.h needs <windows.h> first.
+#include <shellapi.h>
 
 namespace morvane::platform {
 namespace {
@@ -50,13 +52,10 @@ TEST_P(CommandLineTest, ReadsBackAsExactlyTheOneArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     HardArguments, CommandLineTest,
-    testing::Values(EncodingCase{"Empty", L"", L"\"\""},
-                    EncodingCase{"Plain", L"--flag", L"--flag"},
+    testing::Values(EncodingCase{"Empty", L"", L"\"\""}, EncodingCase{"Plain", L"--flag", L"--flag"},
                     EncodingCase{"Space", L"-f C:\\My Files\\x.cfg", L"\"-f C:\\My Files\\x.cfg\""},
-                    EncodingCase{"Tab", L"a\tb", L"\"a\tb\""},
-                    EncodingCase{"OnlySpaces", L"   ", L"\"   \""},
-                    EncodingCase{"Quote", L"a\"b", L"a\\\"b"},
-                    EncodingCase{"QuoteAlone", L"\"", L"\\\""},
+                    EncodingCase{"Tab", L"a\tb", L"\"a\tb\""}, EncodingCase{"OnlySpaces", L"   ", L"\"   \""},
+                    EncodingCase{"Quote", L"a\"b", L"a\\\"b"}, EncodingCase{"QuoteAlone", L"\"", L"\\\""},
                     EncodingCase{"QuoteWithSpace", L"say \"hi\"", L"\"say \\\"hi\\\"\""},
                     EncodingCase{"BackslashesBeforeQuote", L"a\\\\\"b", L"a\\\\\\\\\\\"b"},
                     EncodingCase{"BackslashesInside", L"C:\\a\\\\b", L"C:\\a\\\\b"},
@@ -64,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{"TrailingBackslashQuoted", L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
                     EncodingCase{"TrailingBackslashRunQuoted", L"a b\\\\\\", L"\"a b\\\\\\\\\\\\\""},
                     EncodingCase{"BackslashQuoteAtEndQuoted", L"a b\\\"", L"\"a b\\\\\\\"\""},
-                    EncodingCase{"NonAscii", L"\u00e9t\u00e9 \u65e5\u672c \U0001F600", L"\"\u00e9t\u00e9 \u65e5\u672c \U0001F600\""}),
+                    EncodingCase{"NonAscii", L"\u00e9t\u00e9 \u65e5\u672c \U0001F600",
+                                 L"\"\u00e9t\u00e9 \u65e5\u672c \U0001F600\""}),
     [](const testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

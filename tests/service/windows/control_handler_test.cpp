@@ -1,8 +1,8 @@
-#include "service/windows/service_host.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "service/windows/service_host.hpp"
 
 namespace morvane::service {
 namespace {
