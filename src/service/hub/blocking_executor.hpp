@@ -13,7 +13,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -32,32 +31,31 @@ class BlockingExecutor {
   /// Threads are detached: the process ends without an orderly stop, and work may be running.
   ~BlockingExecutor() = default;
 
-  /// Runs `work` on a blocking thread and resumes the caller on its own executor with the result.
+  /// Runs `work` on a blocking thread; the caller resumes on its own executor with the result.
+  /// Not a coroutine itself, so `work` is never a coroutine parameter (GCC 12 mishandles those).
   template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
+  auto run(Work work) {
     using Result = std::invoke_result_t<Work&>;
-    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                 void(std::exception_ptr, std::optional<Result>)>(
+    static_assert(std::is_default_constructible_v<Result>);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
         [this](auto handler, Work work) {
           auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-          submit([work = std::move(work), handler = std::move(handler),
-                  guard = std::move(guard)]() mutable {
+          submit([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             std::exception_ptr failure;
-            std::optional<Result> result;
+            Result result{};
             try {
-              result.emplace(work());
+              result = work();
             } catch (...) {
               failure = std::current_exception();
             }
             auto executor = guard.get_executor();
-            asio::dispatch(executor, [handler = std::move(handler), failure,
-                                      result = std::move(result)]() mutable {
+            guard.reset();
+            asio::dispatch(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
               std::move(handler)(failure, std::move(result));
             });
           });
         },
         asio::use_awaitable, std::move(work));
-    co_return std::move(*outcome);
   }
 
  private:

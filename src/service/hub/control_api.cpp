@@ -48,15 +48,12 @@ http::RequestHandler make_control_api_handler() {
   BlockingExecutor& blocking = api->blocking;
   api->table = make_route_table(RouteHandlers{
       .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
-      // Hashing and waiting for a process block: they run off the I/O threads.
-      .start = [&blocking](StartParams params) -> asio::awaitable<Reply> {
-        std::string text = co_await blocking.run([params = std::move(params)] { return handle_start(params, core_slot()); });
-        co_return Reply{std::move(text), std::nullopt};
+      // Verification, launch and the wait for a core's end block: they run off the I/O threads.
+      // Plain lambdas, not coroutines: GCC 12 mishandles by-value parameters of coroutine lambdas.
+      .start = [&blocking](StartParams params) {
+        return blocking.run([params = std::move(params)] { return Reply{handle_start(params, core_slot()), {}}; });
       },
-      .stop = [&blocking]() -> asio::awaitable<Reply> {
-        std::string text = co_await blocking.run([] { return stop_core(core_slot()); });
-        co_return Reply{std::move(text), std::nullopt};
-      },
+      .stop = [&blocking] { return blocking.run([] { return Reply{stop_core(core_slot()), {}}; }); },
       .logs = []() -> asio::awaitable<Reply> {
         co_return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
       },

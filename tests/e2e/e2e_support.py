@@ -1,0 +1,390 @@
+"""Small clients and probes for the end-to-end tests: raw HTTP/1, HTTP/2, logs and /proc."""
+
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+import h2.config
+import h2.connection
+import h2.events
+
+HELPER = os.environ.get("MORVANE_HELPER", "")
+TEST_CORE = os.environ.get("MORVANE_TEST_CORE", "")
+HOST = "127.0.0.1"
+PORT = 47890
+IO_TIMEOUT = 10.0
+TEXT_UTF8 = b"text/plain; charset=utf-8"
+METHOD_NOT_ALLOWED = b"HTTP method not allowed"
+
+
+def wait_until(predicate, timeout, what="the condition", interval=0.02):
+    """Polls `predicate` until it returns a true value, which is returned; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def mismatch_message(computed, expected):
+    return (f"The SHA256 hash of the program requesting execution is: {computed}. "
+            f"The helper program only allows execution of applications with the SHA256 hash: "
+            f"{expected}.").encode()
+
+
+def start_body(path, arg):
+    return json.dumps({"path": path, "arg": arg}, ensure_ascii=False).encode()
+
+
+# ---- HTTP/1 over a raw socket ----------------------------------------------------------------
+
+@dataclass
+class Response:
+    version: bytes
+    status: int
+    headers: list  # (name, value) pairs of bytes, exactly as received
+    body: bytes = b""
+    head: bytes = b""
+
+    def header(self, name):
+        """The values of every header called `name` (compared without case)."""
+        wanted = name.encode().lower()
+        return [v for n, v in self.headers if n.lower() == wanted]
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+
+def connect():
+    sock = socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def build_request(method, target, headers=(), body=b"", version="HTTP/1.1", length=True):
+    lines = [f"{method} {target} {version}".encode()]
+    if version == "HTTP/1.1":
+        lines.append(b"Host: 127.0.0.1:47890")
+    lines += [h if isinstance(h, bytes) else h.encode() for h in headers]
+    if length and body:
+        lines.append(f"Content-Length: {len(body)}".encode())
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+class Reader:
+    """Reads whole HTTP/1 responses from one socket, keeping what arrives after each."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buffer += chunk
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            self.fill()
+        index = self.buffer.index(marker) + len(marker)
+        data, self.buffer = self.buffer[:index], self.buffer[index:]
+        return data
+
+    def read_exactly(self, count):
+        while len(self.buffer) < count:
+            self.fill()
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def response(self, head_only=False):
+        head = self.read_until(b"\r\n\r\n")
+        status_line, *header_lines = head[:-4].split(b"\r\n")
+        version, status = status_line.split(b" ")[:2]
+        headers = [tuple(part.strip() for part in line.split(b":", 1)) for line in header_lines]
+        response = Response(version, int(status), headers, head=head)
+        if not head_only:
+            lengths = response.header("content-length")
+            response.body = self.read_exactly(int(lengths[0])) if lengths else self.read_to_close()
+        return response
+
+    def read_to_close(self):
+        data = self.buffer
+        self.buffer = b""
+        while chunk := self.sock.recv(65536):
+            data += chunk
+        return data
+
+    def closed(self):
+        """True when the peer has closed and nothing more is pending."""
+        try:
+            return not self.buffer and self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def http1(method, target, headers=(), body=b"", version="HTTP/1.1"):
+    """One request on a fresh connection; the response."""
+    with connect() as sock:
+        sock.sendall(build_request(method, target, headers, body, version))
+        return Reader(sock).response(head_only=method == "HEAD")
+
+
+def post_start(path, arg, headers=()):
+    return http1("POST", "/start", headers, start_body(path, arg))
+
+
+def post_stop():
+    response = http1("POST", "/stop")
+    assert (response.status, response.body) == (200, b"")
+    return response
+
+
+def get_logs():
+    response = http1("GET", "/logs")
+    assert response.status == 200
+    return response
+
+
+def log_entries():
+    """The log ring's texts, oldest first: entries end with LF and are joined by LF."""
+    body = get_logs().body.decode()
+    if body == "":
+        return []
+    assert body.endswith("\n"), body
+    return body[:-1].split("\n\n")
+
+
+def wait_for_entries(expected, timeout=5.0):
+    """Waits until the log ring holds exactly `expected`, then checks it."""
+    try:
+        wait_until(lambda: log_entries() == expected, timeout, f"log entries {expected!r:.200}")
+    except AssertionError:
+        assert log_entries() == expected
+    return expected
+
+
+def wait_for_entry(predicate, timeout=5.0):
+    """The first log entry that satisfies `predicate`, once there is one."""
+    return wait_until(lambda: next((e for e in log_entries() if predicate(e)), None), timeout,
+                      "a matching log entry")
+
+
+def wait_for_pid(label, timeout=5.0):
+    """The pid that a core reported with `pid=label`."""
+    entry = wait_for_entry(lambda e: e.startswith(f"pid:{label}:"), timeout)
+    return int(entry.rsplit(":", 1)[1])
+
+
+# ---- HTTP/2 with prior knowledge -------------------------------------------------------------
+
+@dataclass
+class StreamResult:
+    headers: dict = field(default_factory=dict)
+    body: bytes = b""
+    ended: bool = False
+
+    @property
+    def status(self):
+        return int(self.headers[b":status"])
+
+
+class H2Client:
+    """A client connection that sends requests on new streams and collects the replies."""
+
+    def __init__(self):
+        self.sock = connect()
+        self.conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, header_encoding=None))
+        self.conn.initiate_connection()
+        self.flush()
+        self.results = {}
+        self.finish_order = []
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def send(self, method, path, headers=(), body=b""):
+        """Opens a stream with the request; returns its stream id."""
+        stream_id = self.conn.get_next_available_stream_id()
+        request_headers = [(":method", method), (":path", path), (":scheme", "http"),
+                           (":authority", f"{HOST}:{PORT}")] + list(headers)
+        self.conn.send_headers(stream_id, request_headers, end_stream=not body)
+        if body:
+            self.conn.send_data(stream_id, body, end_stream=True)
+        self.flush()
+        self.results[stream_id] = StreamResult()
+        return stream_id
+
+    def wait(self, stream_ids, timeout=IO_TIMEOUT):
+        """Reads until every stream in `stream_ids` has ended; their results."""
+        deadline = time.monotonic() + timeout
+        while not all(self.results[s].ended for s in stream_ids):
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("HTTP/2 connection closed")
+            for event in self.conn.receive_data(data):
+                self.on_event(event)
+            self.flush()
+        return [self.results[s] for s in stream_ids]
+
+    def on_event(self, event):
+        if isinstance(event, h2.events.ResponseReceived):
+            self.results[event.stream_id].headers = dict(event.headers)
+        elif isinstance(event, h2.events.DataReceived):
+            self.results[event.stream_id].body += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            self.results[event.stream_id].ended = True
+            self.finish_order.append(event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            raise AssertionError(f"stream {event.stream_id} reset with code {event.error_code}")
+
+    def request(self, method, path, headers=(), body=b""):
+        return self.wait([self.send(method, path, headers, body)])[0]
+
+
+# ---- Processes -------------------------------------------------------------------------------
+
+def process_state(pid):
+    """The one-letter state of a process from /proc, or None when it does not exist."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("State:"):
+                    return line.split()[1]
+    except FileNotFoundError:
+        return None
+    return None
+
+
+def running(pid):
+    """True while the process exists and is neither a zombie nor dead."""
+    return process_state(pid) not in (None, "Z", "X")
+
+
+def live_children(parent_pid):
+    """Pids of the parent's children that still run."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == parent_pid and fields[0] not in ("Z", "X"):
+            children.append(int(entry))
+    return children
+
+
+# ---- The service process -------------------------------------------------------------------
+
+# How long the service may take to listen, and to end after a signal.
+READY_TIMEOUT = 10.0
+EXIT_TIMEOUT = 10.0
+# Cores inherit the service's environment, so this marks every process a service launched.
+RUN_MARKER = "MORVANE_E2E_RUN"
+
+
+def marked_processes(marker):
+    """Pids of processes whose environment holds `marker`."""
+    wanted = marker.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if wanted in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return [pid for pid in found if running(pid)]
+
+
+def port_accepts():
+    try:
+        with socket.create_connection((HOST, PORT), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Service:
+    """One running service process on the fixed port."""
+
+    def __init__(self, stderr_path):
+        assert not port_accepts(), f"something else already listens on {HOST}:{PORT}"
+        self.stderr_path = stderr_path
+        self.marker = f"{RUN_MARKER}={os.getpid()}-{time.monotonic_ns()}"
+        env = dict(os.environ, **dict([self.marker.split("=", 1)]))
+        with open(stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([HELPER], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=stderr, env=env)
+        self.pid = self.process.pid
+        wait_until(lambda: self.process.poll() is not None or port_accepts(), READY_TIMEOUT,
+                   "the service to listen")
+        assert self.process.poll() is None, f"service ended at start: {self.stderr()!r}"
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as stderr:
+            return stderr.read()
+
+    def end(self, sig):
+        """Sends `sig` and returns the exit status."""
+        self.process.send_signal(sig)
+        try:
+            return self.process.wait(EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"service did not end within {EXIT_TIMEOUT}s of signal {sig}")
+
+    def shut_down(self):
+        """Stops the core through the service, asserts a clean exit on SIGTERM and that no core is left."""
+        try:
+            if self.process.poll() is not None:
+                raise AssertionError(f"service died with status {self.process.returncode}: {self.stderr()!r}")
+            try:
+                post_stop()
+            finally:
+                status = self.end(signal.SIGTERM)
+            assert status == 0, f"exit status {status} after SIGTERM; stderr {self.stderr()!r}"
+        finally:
+            leftovers = self.kill_leftover_cores()
+        assert not leftovers, f"cores still running after stop: {leftovers}"
+
+    def kill_leftover_cores(self):
+        """Ends the cores this service launched that still run; their pids."""
+        leftovers = [pid for pid in marked_processes(self.marker) if pid != self.pid]
+        for pid in leftovers:
+            os.kill(pid, signal.SIGKILL)
+        return leftovers
