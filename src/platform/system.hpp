@@ -23,8 +23,10 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
                                                             const asio::ip::tcp::endpoint& endpoint,
                                                             int backlog);
 
-/// Keeps an accepted connection out of every process the service launches.
-void make_not_inheritable(asio::ip::tcp::socket& socket) noexcept;
+/// Accepts one pending connection on the non-blocking `listener`, bound to `executor`, as a socket
+/// that no launched process can inherit; `error` is would_block when none is pending.
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
+                                        asio::error_code& error);
 
 /// Runs `body` on a new detached thread whose stack reservation is `stack_size` bytes.
 /// False when no thread could be created; `body` is then destroyed without running.

@@ -72,13 +72,16 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return acceptor;
 }
 
-void make_not_inheritable(asio::ip::tcp::socket& socket) noexcept {
-  // A failure is swallowed: the launch code closes every descriptor in the child anyway.
-  const int fd = socket.native_handle();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) {
-    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
+                                        asio::error_code& error) {
+  asio::ip::tcp::socket socket = listener.accept(executor, error);
+  if (!error) {
+    // Swallowed on failure: the launch code closes every descriptor in the child anyway.
+    const int fd = socket.native_handle();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+  return socket;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
+#include "platform/windows/inheritance.hpp"
+
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -195,6 +198,7 @@ std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFil
   startup.hStdOutput = handle_or_null(*output);
   startup.hStdError = error_pipe->write.get();
   PROCESS_INFORMATION created{};
+  const std::unique_lock no_accept(inheritance_guard());  // no accepted socket is half made now
   if (!::CreateProcessW(wide_path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created)) {
     // Taken before any handle is closed, since closing may change it.

@@ -1,5 +1,7 @@
 #include "platform/system.hpp"
 
+#include "platform/windows/inheritance.hpp"
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -131,10 +133,22 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return acceptor;
 }
 
-void make_not_inheritable(asio::ip::tcp::socket& socket) noexcept {
-  // Swallowed: a socket that stays inheritable only leaks into a core launched later.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
-                         HANDLE_FLAG_INHERIT, 0);
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
+                                        asio::error_code& error) {
+  // A synchronous accept creates the socket only now (an overlapped accept would create it ahead,
+  // inheritable, for as long as it waits); a launch cannot run between its creation and the flag.
+  const std::shared_lock guard(inheritance_guard());
+  asio::ip::tcp::socket socket = listener.accept(executor, error);
+  if (!error) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
+                           HANDLE_FLAG_INHERIT, 0);
+  }
+  return socket;
+}
+
+std::shared_mutex& inheritance_guard() {
+  static std::shared_mutex guard;
+  return guard;
 }
 
 bool start_detached_thread(std::size_t stack_size, std::move_only_function<void()> body) noexcept {

@@ -65,20 +65,24 @@ http::RequestHandler make_control_api_handler() {
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler) {
   asio::steady_timer retry_timer(listener.get_executor());
+  asio::error_code error;
+  listener.non_blocking(true, error);
   for (;;) {
-    asio::error_code error;
-    tcp::socket socket = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
-                                                        asio::redirect_error(asio::use_awaitable, error));
+    // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) co_return;  // the listener was closed
+    tcp::socket socket = platform::accept_connection(
+        listener, asio::any_io_executor(asio::make_strand(listener.get_executor())), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || is_connection_failure(error)) {
+      continue;
+    }
     if (error) {
-      if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-      if (is_connection_failure(error)) continue;
       retry_timer.expires_after(ACCEPT_RETRY_DELAY);
       co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
     asio::error_code ignored;  // a connection without no-delay still works
     socket.set_option(tcp::no_delay(true), ignored);
-    platform::make_not_inheritable(socket);
     socket.local_endpoint(error);
     if (error) co_return;  // the socket is closed as it goes out of scope
     auto executor = socket.get_executor();
