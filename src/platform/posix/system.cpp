@@ -1,5 +1,8 @@
 #include "platform/system.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -70,6 +73,12 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
     return std::unexpected(error.value());
   }
   return acceptor;
+}
+
+asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
+  asio::error_code error;
+  co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  co_return error;
 }
 
 asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,

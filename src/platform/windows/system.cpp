@@ -2,6 +2,14 @@
 
 #include "platform/windows/inheritance.hpp"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -131,6 +139,28 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
     return std::unexpected(error.value());
   }
   return acceptor;
+}
+
+asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
+  // The runtime's own readiness wait on a listener never completes under Wine, so a short-lived
+  // thread polls and hands the result back to the caller's executor.
+  const SOCKET native = listener.native_handle();
+  // The error is a value of the result, not an exception: the accept loop decides what it means.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, asio::error_code)>(
+      [native](auto handler) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([native, handler = std::move(handler), guard = std::move(guard)]() mutable {
+          WSAPOLLFD poll{};
+          poll.fd = native;
+          poll.events = POLLRDNORM;
+          asio::error_code error;
+          if (::WSAPoll(&poll, 1, -1) == SOCKET_ERROR) error.assign(::WSAGetLastError(), asio::system_category());
+          auto executor = guard.get_executor();
+          guard.reset();
+          asio::dispatch(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(nullptr, error); });
+        }).detach();
+      },
+      asio::use_awaitable);
 }
 
 asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,

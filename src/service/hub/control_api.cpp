@@ -69,7 +69,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   listener.non_blocking(true, error);
   for (;;) {
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
-    co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    error = co_await platform::wait_for_connection(listener);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
     tcp::socket socket = platform::accept_connection(
         listener, asio::any_io_executor(asio::make_strand(listener.get_executor())), error);
