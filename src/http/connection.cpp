@@ -161,19 +161,22 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_by
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
-  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream, const asio::any_io_executor& executor)
-      : stream_(std::move(stream)), wake_(executor) {
-    stream_->on_progress = [this] { wake_.cancel(); };
-  }
+  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream) : stream_(std::move(stream)) {}
   ~Http2BodyReader() override { stream_->on_progress = nullptr; }
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
     stream_->body_limit = limit;
     if (stream_->body.size() > limit) stream_->body_too_large = true;
-    while (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      asio::error_code ignored;  // a cancel is the wake-up
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
+      // Only a request whose body is still arriving needs something to wait on.
+      asio::steady_timer wake(co_await asio::this_coro::executor);
+      stream_->on_progress = [&wake] { wake.cancel(); };
+      while (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        asio::error_code ignored;  // a cancel is the wake-up
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      stream_->on_progress = nullptr;
     }
     if (stream_->body_too_large) co_return BodyResult{BodyResult::Status::too_large, {}};
     if (!stream_->body_complete) co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
@@ -182,7 +185,6 @@ class Http2BodyReader final : public BodyReader {
 
  private:
   std::shared_ptr<Http2Session::Stream> stream_;
-  asio::steady_timer wake_;
 };
 
 /// An HTTP/2 connection: one reader loop, one writer at a time, one task per stream, all on
@@ -227,12 +229,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                             std::shared_ptr<Http2Session::Stream> stream) {
     Response response;
     {
-      Http2BodyReader body(stream, self->socket_.get_executor());
+      Http2BodyReader body(stream);
       response = co_await self->handler_(stream->request, body);
     }
     if (self->closed_) co_return;
-    self->session_.submit_response(*stream, response);
-    co_await self->flush();
+    self->session_.submit_response(*stream, std::move(response));
+    self->schedule_flush();
+  }
+
+  /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
+  void schedule_flush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); },
+                   asio::detached);
+  }
+
+  asio::awaitable<void> scheduled_flush() {
+    flush_scheduled_ = false;
+    co_await flush();
   }
 
   /// Sends what the session has ready; a second caller leaves it to the one already writing.
@@ -242,16 +257,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;
     }
     writing_ = true;
-    std::string out;
     do {
       more_ = false;
-      out.clear();
-      session_.collect_output(out);
-      if (!out.empty() && !closed_) {
-        const bool written = co_await write_all(socket_, out);
+      output_.clear();
+      session_.collect_output(output_);
+      if (!output_.empty() && !closed_) {
+        const bool written = co_await write_all(socket_, output_);
         if (!written) close();
       }
-    } while ((!out.empty() || more_) && !closed_);
+    } while ((!output_.empty() || more_) && !closed_);
     writing_ = false;
   }
 
@@ -266,8 +280,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   tcp::socket socket_;
   RequestHandler handler_;
   Http2Session session_;
+  std::string output_;  // reused for every write
   bool writing_ = false;
   bool more_ = false;
+  bool flush_scheduled_ = false;
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -80,30 +81,33 @@ bool Http2Session::wants_io() const noexcept {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
-void Http2Session::submit_response(Stream& stream, const Response& response) {
+void Http2Session::submit_response(Stream& stream, Response response) {
   if (stream.closed) return;
   char status[4];
   std::to_chars(status, status + sizeof status, response.status);
   char length[24];
-  const auto length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;
+  const auto length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;  // before the body moves
 
+  // nghttp2 copies every field on submission, so views of short-lived text are enough.
   std::vector<nghttp2_nv> headers;
   headers.reserve(response.headers.size() + 3);
   headers.push_back(make_nv(":status", std::string_view(status, 3)));
-  // Header names must go out in lower case on HTTP/2; keep copies alive until submission.
-  std::vector<std::string> lowered;
-  lowered.reserve(response.headers.size());
+  std::vector<std::string> lowered;  // header names must go out in lower case on HTTP/2
   for (const auto& header : response.headers) {
-    auto& name = lowered.emplace_back(header.name);
-    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    std::string_view name = header.name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered.reserve(response.headers.size());  // never reallocates once views into it exist
+      auto& copy = lowered.emplace_back(name);
+      for (char& c : copy) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      name = copy;
+    }
     headers.push_back(make_nv(name, header.value));
   }
   headers.push_back(make_nv("content-length", std::string_view(length, length_end)));
-  const std::string date(http_date_now());
-  headers.push_back(make_nv("date", date));
+  headers.push_back(make_nv("date", http_date_now()));
 
   const bool has_body = !response.body.empty() && stream.request.method != "HEAD";
-  stream.response_body = has_body ? response.body : std::string();
+  stream.response_body = has_body ? std::move(response.body) : std::string();
   stream.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;

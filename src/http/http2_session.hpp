@@ -57,7 +57,7 @@ class Http2Session {
   /// Appends every frame that is ready to go to `out`.
   void collect_output(std::string& out);
   /// Queues the response of an open stream.
-  void submit_response(Stream& stream, const Response& response);
+  void submit_response(Stream& stream, Response response);
   /// False once both sides are done with the connection.
   bool wants_io() const noexcept;
 

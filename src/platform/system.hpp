@@ -32,6 +32,20 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
 asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
                                         asio::error_code& error);
 
+/// Lowers the calling thread's scheduling priority while it lives, so that CPU-bound work yields
+/// to the threads that serve requests. Does nothing where the old priority could not be restored.
+class BackgroundPriority {
+ public:
+  BackgroundPriority() noexcept;
+  BackgroundPriority(const BackgroundPriority&) = delete;
+  BackgroundPriority& operator=(const BackgroundPriority&) = delete;
+  ~BackgroundPriority();
+
+ private:
+  int previous_ = 0;
+  bool lowered_ = false;
+};
+
 /// Runs `body` on a new detached thread whose stack reservation is `stack_size` bytes.
 /// False when no thread could be created; `body` is then destroyed without running.
 bool start_detached_thread(std::size_t stack_size, std::move_only_function<void()> body) noexcept;

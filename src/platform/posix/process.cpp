@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "platform/posix/file_impl.hpp"
@@ -147,6 +150,11 @@ void close_all_on_exec(long max_fd) noexcept {
   report_and_exit(status_fd, errno);
 }
 
+/// Stack of the child between clone and exec; it calls only a few system calls.
+constexpr std::size_t CHILD_STACK_SIZE = 64 * 1024;
+
+int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
 void reap(pid_t pid) noexcept {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -192,16 +200,17 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(), argv,
                        ::sysconf(_SC_OPEN_MAX)};
 
+  // The child borrows the service's memory until its exec (as posix_spawn does), so no page
+  // table of the service is copied; it runs on a stack of its own and only reads `plan`.
+  const auto child_stack = std::make_unique<std::byte[]>(CHILD_STACK_SIZE);
   // Blocked so that no handler of the service runs in the child before its dispositions are reset.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  const int fork_error = errno;
-  if (pid == 0) {
-    run_child(plan);
-  }
+  const pid_t pid = ::clone(&child_entry, child_stack.get() + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan));
+  const int fork_error = errno;  // meaningful only when clone failed: the child shares this thread's errno
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     return std::unexpected(os_error_text(fork_error));

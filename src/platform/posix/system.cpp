@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <asio/redirect_error.hpp>
+#include <sys/resource.h>
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -73,6 +74,30 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
     return std::unexpected(error.value());
   }
   return acceptor;
+}
+
+namespace {
+
+/// Nice value of hashing threads: far enough to let request threads in first, not starved.
+constexpr int BACKGROUND_NICE = 10;
+
+}  // namespace
+
+BackgroundPriority::BackgroundPriority() noexcept {
+  // Linux keeps a nice value per thread; raising it back later needs privilege or RLIMIT_NICE room,
+  // and a thread left lowered would pass its priority on to the core it launches.
+  const id_t thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  previous_ = ::getpriority(PRIO_PROCESS, thread);
+  if (errno != 0) return;
+  rlimit limit{};
+  const bool can_restore = ::geteuid() == 0 ||
+                           (::getrlimit(RLIMIT_NICE, &limit) == 0 && 20 - static_cast<long>(limit.rlim_cur) <= previous_);
+  lowered_ = can_restore && ::setpriority(PRIO_PROCESS, thread, BACKGROUND_NICE) == 0;
+}
+
+BackgroundPriority::~BackgroundPriority() {
+  if (lowered_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), previous_);
 }
 
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {

@@ -141,6 +141,16 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return acceptor;
 }
 
+BackgroundPriority::BackgroundPriority() noexcept {
+  previous_ = ::GetThreadPriority(::GetCurrentThread());
+  lowered_ = previous_ != THREAD_PRIORITY_ERROR_RETURN &&
+             ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
+BackgroundPriority::~BackgroundPriority() {
+  if (lowered_) ::SetThreadPriority(::GetCurrentThread(), previous_);
+}
+
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
   // The runtime's own readiness wait on a listener never completes under Wine, so a short-lived
   // thread polls and hands the result back to the caller's executor.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/sha256.hpp"
+#include "platform/system.hpp"
 #include "service/hub/expected_core_digest.hpp"
 #include "service/hub/log_ring.hpp"
 
@@ -64,7 +65,12 @@ std::string handle_start(const StartParams& params, CoreSlot& slot) {
   if (!file) {
     return mismatch_message({});
   }
-  const std::string computed = compute_file_digest(*file).value_or(std::string());
+  std::string computed;
+  {
+    // Hashing a large file takes a core for a while; requests on the I/O threads go first.
+    const platform::BackgroundPriority background;
+    computed = compute_file_digest(*file).value_or(std::string());
+  }
   if (!is_expected_digest(computed)) {
     return mismatch_message(computed);
   }
