@@ -50,6 +50,7 @@ deadline=$((SECONDS + ready_timeout_seconds))
 until curl -fsS --max-time 2 "$ping_url" >/dev/null 2>&1; do
   if ((SECONDS >= deadline)); then
     echo "the service did not answer on $ping_url within ${ready_timeout_seconds}s" >&2
+    wine sc query "$service_name" >&2 || true  # what the service manager saw
     exit 1
   fi
   sleep "$poll_interval_seconds"

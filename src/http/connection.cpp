@@ -41,10 +41,16 @@ constexpr std::size_t LINGER_LIMIT = 1024 * 1024;
 
 /// Reads what the socket has into the session; false at the end of the stream or on an error.
 asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
+  // Waiting first spares the read attempt that would fail while the client has not yet sent.
   asio::error_code error;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return false;
   auto room = session.prepare();
-  const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                           asio::redirect_error(asio::use_awaitable, error));
+  std::size_t size = socket.read_some(asio::buffer(room.data(), room.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                           asio::redirect_error(asio::use_awaitable, error));
+  }
   session.commit(error ? 0 : size);
   co_return !error && size > 0;
 }

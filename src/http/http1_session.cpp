@@ -72,24 +72,20 @@ Http1Session::Http1Session() {
 Http1Session& Http1Session::self(llhttp_t* parser) noexcept { return *static_cast<Http1Session*>(parser->data); }
 
 std::span<char> Http1Session::prepare(std::size_t at_least) {
-  if (parsed_ == input_.size()) {
-    input_.clear();
+  if (parsed_ == filled_) {
+    filled_ = 0;
     parsed_ = 0;
-  } else if (parsed_ > 0 && parsed_ >= input_.size() / 2) {
-    input_.erase(0, parsed_);
+  } else if (parsed_ > 0 && parsed_ >= filled_ / 2) {
+    std::memmove(input_.data(), input_.data() + parsed_, filled_ - parsed_);
+    filled_ -= parsed_;
     parsed_ = 0;
   }
-  const std::size_t used = input_.size();
-  input_.resize(used + at_least);
-  offered_ = at_least;
-  return {input_.data() + used, at_least};
+  // The buffer only grows: no read pays for clearing memory it is about to overwrite.
+  if (input_.size() < filled_ + at_least) input_.resize(filled_ + at_least);
+  return {input_.data() + filled_, at_least};
 }
 
-void Http1Session::commit(std::size_t size) noexcept {
-  // prepare() grew the buffer by its full offer; keep only what was filled.
-  input_.resize(input_.size() - (offered_ - size));
-  offered_ = 0;
-}
+void Http1Session::commit(std::size_t size) noexcept { filled_ += size; }
 
 void Http1Session::receive(std::string_view bytes) {
   auto room = prepare(bytes.size());
@@ -101,7 +97,7 @@ Http1Session::Event Http1Session::next() {
   if (error_status_ != 0) return Event::failed;
   for (;;) {
     const char* data = input_.data() + parsed_;
-    const std::size_t length = input_.size() - parsed_;
+    const std::size_t length = filled_ - parsed_;
     pending_ = Event::need_more;
     message_begun_ = false;
     // A zero-length pass still matters right after a pause: it completes a bodiless message.
@@ -127,7 +123,7 @@ Http1Session::Event Http1Session::next() {
     }
     if (message_begun_) continue;  // paused only to note where the head starts
     if (pending_ != Event::need_more) return pending_;
-    if (parsed_ == input_.size()) return Event::need_more;
+    if (parsed_ == filled_) return Event::need_more;
   }
 }
 

@@ -90,9 +90,9 @@ class Http1Session {
   llhttp_settings_t settings_{};
   llhttp_t parser_{};
 
-  std::string input_;
+  std::string input_;        // bytes received; only the first filled_ are meaningful
+  std::size_t filled_ = 0;
   std::size_t parsed_ = 0;   // bytes of input_ already handed to the parser
-  std::size_t offered_ = 0;  // room handed out by prepare() and not yet committed
 
   Request request_;
   bool in_head_ = false;  // between the first byte of a request and the end of its head

@@ -6,6 +6,7 @@
 #include "service/hub/core_slot.hpp"
 #include "service/hub/log_ring.hpp"
 #include "service/hub/routes.hpp"
+#include "service/hub/runtime.hpp"
 #include "service/hub/start_handler.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -71,8 +72,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
     error = co_await platform::wait_for_connection(listener);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-    tcp::socket socket = platform::accept_connection(
-        listener, asio::any_io_executor(asio::make_strand(listener.get_executor())), error);
+    tcp::socket socket =
+        platform::accept_connection(listener, next_connection_executor(listener.get_executor()), error);
     if (error == asio::error::would_block || error == asio::error::try_again || is_connection_failure(error)) {
       continue;
     }

@@ -1,14 +1,9 @@
 #include "service/host.hpp"
 
 #include "service/hub/control_api.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "service/hub/runtime.hpp"
 
 #include <csignal>
-#include <exception>
-#include <thread>
-#include <vector>
 
 #include <unistd.h>
 
@@ -30,15 +25,9 @@ int run_host() {
   sigaction(SIGTERM, &stop_action, nullptr);
   sigaction(SIGINT, &stop_action, nullptr);
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(workers));
-  asio::co_spawn(runtime, hub::serve_control_api(), [&runtime](std::exception_ptr) { runtime.stop(); });
-
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
-  // Serving ended without a way to go on; the service has nothing left to do.
+  hub::Runtime runtime;
+  runtime.block_on(hub::serve_control_api());
+  // Serving ended without a way to go on. Detached readers may still run: leave at once.
   _exit(1);
 }
 

@@ -1,22 +1,18 @@
 #include "service/windows/service_host.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/system.hpp"
 #include "platform/windows/standard_error.hpp"
 #include "platform/windows/wide.hpp"
 #include "service/host.hpp"
 #include "service/hub/control_api.hpp"
+#include "service/hub/runtime.hpp"
 
 namespace morvane::service {
 
@@ -27,47 +23,6 @@ std::wstring wide_service_name() {
   // An ASCII constant: the conversion cannot fail.
   return platform::to_wide(SERVICE_NAME).value();
 }
-
-/// The async runtime: an io_context run by a pool of worker threads and by the thread that drives it.
-class Runtime {
- public:
-  /// Starts the workers; throws when a thread cannot be created (the ones started are joined).
-  Runtime() : work_(asio::make_work_guard(context_)) {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    try {
-      workers_.reserve(count);
-      for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
-      }
-    } catch (...) {
-      shut_down();
-      throw;
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  ~Runtime() { shut_down(); }
-
-  /// Runs `task` to completion, with the calling thread taking part in the pool meanwhile.
-  void block_on(asio::awaitable<void> task) {
-    asio::co_spawn(context_, std::move(task), [this](std::exception_ptr) { context_.stop(); });
-    context_.run();
-  }
-
- private:
-  void shut_down() noexcept {
-    work_.reset();
-    context_.stop();
-    for (std::thread& worker : workers_) {
-      worker.join();
-    }
-    workers_.clear();
-  }
-
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   const ControlResult result = control_result(control);
@@ -100,7 +55,7 @@ asio::awaitable<void> run_service_discarding_result() {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  std::optional<Runtime> runtime;
+  std::optional<hub::Runtime> runtime;
   try {
     runtime.emplace();
   } catch (...) {

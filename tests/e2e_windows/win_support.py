@@ -1,0 +1,100 @@
+"""Helpers for the Windows service under Wine: paths, Wine processes, the control tool, log ring deltas."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+
+from e2e_support import log_entries, post_start, sha256_file, wait_until  # noqa: E402
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("MORVANE_WINDOWS_BUILD", SOURCE_DIR / "build" / "windows")).resolve()
+HELPER = BUILD_DIR / "src" / "morvane-helper.exe"
+TEST_CORE = BUILD_DIR / "src" / "morvane-test-core.exe"
+CONTROL_TOOL = BUILD_DIR / "e2e_windows" / "control_service.exe"
+DIGEST = sha256_file(TEST_CORE) if TEST_CORE.is_file() else ""
+# Wine starts up slower than a native process.
+TIMEOUT = 15.0
+
+
+def windows_path(path):
+    """The name Wine gives a Unix path: drive Z: is the Unix root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+CORE_PATH = windows_path(TEST_CORE)
+
+
+def control_tool(*args):
+    """Runs the control tool under Wine; its one line of output."""
+    done = subprocess.run(["wine", str(CONTROL_TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    return done.stdout.strip()
+
+
+class WindowsProcess:
+    """A running Windows process, told apart from later ones that Wine gives the same id at once."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        answer = control_tool("alive", pid)
+        assert answer.startswith("alive "), f"process {pid} is not running"
+        self.since = answer.split()[1]
+
+    def alive(self):
+        return control_tool("alive", self.pid) == f"alive {self.since}"
+
+    def kill(self):
+        control_tool("kill", self.pid, self.since)
+
+
+def assert_started(response):
+    assert (response.status, response.body) == (200, b"")
+
+
+def start_core(arg, path=CORE_PATH):
+    response = post_start(path, arg)
+    assert_started(response)
+    return response
+
+
+def new_entries(before, now):
+    """What was appended to the ring between two snapshots, allowing for entries pushed out."""
+    for dropped in range(len(before) + 1):
+        kept = before[dropped:]
+        if now[:len(kept)] == kept:
+            return now[len(kept):]
+    return now
+
+
+class Ring:
+    """The service's log ring as seen from one test: only the entries appended since it was made."""
+
+    def __init__(self):
+        self.before = log_entries()
+
+    def new(self):
+        return new_entries(self.before, log_entries())
+
+    def wait_for(self, expected, timeout=TIMEOUT):
+        try:
+            wait_until(lambda: self.new() == expected, timeout, f"new log entries {expected!r:.200}")
+        except AssertionError:
+            assert self.new() == expected
+        return expected
+
+    def wait_for_entry(self, predicate, timeout=TIMEOUT):
+        return wait_until(lambda: next((e for e in self.new() if predicate(e)), None), timeout,
+                          "a matching log entry")
+
+    def wait_for_pid(self, label, timeout=TIMEOUT):
+        """The Windows pid that a core reported with `pid=label`."""
+        entry = self.wait_for_entry(lambda e: e.startswith(f"pid:{label}:"), timeout)
+        return int(entry.rsplit(":", 1)[1])
+
+    def wait_for_core(self, label, timeout=TIMEOUT):
+        """The running core that reported `pid=label`."""
+        return WindowsProcess(self.wait_for_pid(label, timeout))
