@@ -46,6 +46,9 @@ class BackgroundPriority {
   bool lowered_ = false;
 };
 
+/// Gives memory that the allocator keeps but no longer uses back to the system.
+void release_free_memory() noexcept;
+
 /// Runs `body` on a new detached thread whose stack reservation is `stack_size` bytes.
 /// False when no thread could be created; `body` is then destroyed without running.
 bool start_detached_thread(std::size_t stack_size, std::move_only_function<void()> body) noexcept;

@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <asio/redirect_error.hpp>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <asio/use_awaitable.hpp>
 
@@ -99,6 +100,8 @@ BackgroundPriority::BackgroundPriority() noexcept {
 BackgroundPriority::~BackgroundPriority() {
   if (lowered_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), previous_);
 }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
   asio::error_code error;

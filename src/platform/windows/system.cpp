@@ -151,6 +151,10 @@ BackgroundPriority::~BackgroundPriority() {
   if (lowered_) ::SetThreadPriority(::GetCurrentThread(), previous_);
 }
 
+void release_free_memory() noexcept {
+  // The process heap returns whole free regions by itself; nothing to ask for.
+}
+
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
   // The runtime's own readiness wait on a listener never completes under Wine, so a short-lived
   // thread polls and hands the result back to the caller's executor.

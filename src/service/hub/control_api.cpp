@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,8 +65,17 @@ http::RequestHandler make_control_api_handler() {
   };
 }
 
+/// Serves one connection; the last one to end hands the memory of a burst back to the system,
+/// so that an idle service stays small.
+asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler,
+                                    std::shared_ptr<std::atomic<std::size_t>> open_connections) {
+  co_await http::serve_connection(std::move(socket), std::move(handler));
+  if (open_connections->fetch_sub(1) == 1) platform::release_free_memory();
+}
+
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler) {
   asio::steady_timer retry_timer(listener.get_executor());
+  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
   listener.non_blocking(true, error);
   for (;;) {
@@ -87,7 +97,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
     socket.local_endpoint(error);
     if (error) co_return;  // the socket is closed as it goes out of scope
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler), asio::detached);
+    open_connections->fetch_add(1);
+    asio::co_spawn(executor, serve_counted(std::move(socket), handler, open_connections), asio::detached);
   }
 }
 
