@@ -1,5 +1,7 @@
 #include "platform/system.hpp"
 
+#include "platform/listener_registration.hpp"
+
 #include <asio/redirect_error.hpp>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -63,18 +65,7 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   if (::listen(fd.get(), backlog) != 0) {
     return std::unexpected(errno);
   }
-  asio::ip::tcp::acceptor acceptor(executor);
-  asio::error_code error;
-  acceptor.assign(protocol, fd.get(), error);
-  if (error) {
-    return std::unexpected(error.value());
-  }
-  fd.release();  // the acceptor owns it now
-  acceptor.local_endpoint(error);
-  if (error) {
-    return std::unexpected(error.value());
-  }
-  return acceptor;
+  return register_listener(executor, protocol, fd);
 }
 
 namespace {

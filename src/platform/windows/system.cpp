@@ -1,5 +1,7 @@
 #include "platform/system.hpp"
 
+#include "platform/listener_registration.hpp"
+
 #include "platform/windows/inheritance.hpp"
 
 #include <asio/associated_executor.hpp>
@@ -127,18 +129,7 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) {
     return std::unexpected(::WSAGetLastError());
   }
-  asio::ip::tcp::acceptor acceptor(executor);
-  asio::error_code error;
-  acceptor.assign(protocol, socket.get(), error);
-  if (error) {
-    return std::unexpected(error.value());
-  }
-  socket.release();  // the acceptor owns it now
-  acceptor.local_endpoint(error);
-  if (error) {
-    return std::unexpected(error.value());
-  }
-  return acceptor;
+  return register_listener(executor, protocol, socket);
 }
 
 BackgroundPriority::BackgroundPriority() noexcept {
