@@ -70,8 +70,9 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
 
 namespace {
 
-/// Nice value of hashing threads: far enough to let request threads in first, not starved.
-constexpr int BACKGROUND_NICE = 10;
+/// Nice value of hashing threads: the lowest, so request threads always come first; the
+/// scheduler still gives them the cores whenever requests leave them idle.
+constexpr int BACKGROUND_NICE = 19;
 
 }  // namespace
 
