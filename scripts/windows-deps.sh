@@ -29,7 +29,8 @@ install_packages() {
   if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # With recommends: Wine is only known to run services here as Debian installs it by default.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
   fi
 }
 
