@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/posix/scratch_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,20 +19,12 @@ namespace {
 /// A fresh directory per test, removed afterwards.
 class VerifiedFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write_file(const std::string& name, const std::string& content) {
-    const std::filesystem::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return scratch_.write_file(name, content);
   }
 
-  std::filesystem::path dir_;
+  test::ScratchDir scratch_{"morvane-file"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 std::string read_all(VerifiedFile& file) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/posix/scratch_dir.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,21 +124,11 @@ TEST(SpawnCoreTest, OnlyStandardErrorReachesThePipe) {
 /// A fresh directory per test, removed afterwards.
 class SpawnCoreFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write_file(const std::string& name, const std::string& content, std::filesystem::perms perms) {
-    const std::filesystem::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    std::filesystem::permissions(path, perms);
-    return path.string();
+    return scratch_.write_file(name, content, perms);
   }
 
-  std::filesystem::path dir_;
+  test::ScratchDir scratch_{"morvane-process"};
 };
 
 TEST_F(SpawnCoreFileTest, ExecFailureInTheChildReachesTheCaller) {

@@ -1,6 +1,8 @@
 #include "service/hub/start_handler.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/posix/scratch_dir.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,20 +29,10 @@ bool is_reaped(long pid) {
 /// A fresh directory and a fresh core slot per test; a core left in the slot is stopped.
 class StartHandlerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-start-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    stop_core(slot_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { stop_core(slot_); }
 
   std::string write_file(const std::string& name, const std::string& content) {
-    const std::filesystem::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return scratch_.write_file(name, content);
   }
 
   /// A copy of the test core: the file whose digest the build expects.
@@ -54,7 +46,8 @@ class StartHandlerTest : public testing::Test {
 
   std::optional<long> running() { return slot_.process_id(slot_.lock()); }
 
-  std::filesystem::path dir_;
+  test::ScratchDir scratch_{"morvane-start"};
+  const std::filesystem::path& dir_ = scratch_.path();
   CoreSlot slot_;
 };
 
