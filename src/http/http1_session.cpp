@@ -37,7 +37,7 @@ void append_status_line(std::string& out, bool http10, unsigned status) {
 }
 
 void append_lowercase(std::string& out, std::string_view text) {
-  for (char c : text) out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  for (char c : text) out += ascii_lower(c);
 }
 
 void append_size_and_date(std::string& out, std::size_t content_length) {
@@ -188,7 +188,7 @@ int Http1Session::on_headers_complete(llhttp_t* parser) {
   s.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   s.keep_alive_ = llhttp_should_keep_alive(parser) != 0;
   if (const auto* expect = s.request_.find_header("expect"); expect && !s.http10_) {
-    s.expects_continue_ = header_name_equals(*expect, "100-continue");
+    s.expects_continue_ = ascii_iequals(*expect, "100-continue");
   }
   if ((parser->flags & F_CONTENT_LENGTH) != 0) s.content_length_ = static_cast<std::size_t>(parser->content_length);
   s.pending_ = Event::head_complete;

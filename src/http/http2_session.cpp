@@ -95,10 +95,10 @@ void Http2Session::submit_response(Stream& stream, Response response) {
   std::vector<std::string> lowered;  // header names must go out in lower case on HTTP/2
   for (const auto& header : response.headers) {
     std::string_view name = header.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return ascii_lower(c) != c; })) {
       lowered.reserve(response.headers.size());  // never reallocates once views into it exist
       auto& copy = lowered.emplace_back(name);
-      for (char& c : copy) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      for (char& c : copy) c = ascii_lower(c);
       name = copy;
     }
     headers.push_back(make_nv(name, header.value));

@@ -2,11 +2,7 @@
 
 namespace morvane::http {
 
-namespace {
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
@@ -16,7 +12,7 @@ bool header_name_equals(std::string_view a, std::string_view b) noexcept {
 
 const std::string* Request::find_header(std::string_view name) const noexcept {
   for (const auto& header : headers) {
-    if (header_name_equals(header.name, name)) return &header.value;
+    if (ascii_iequals(header.name, name)) return &header.value;
   }
   return nullptr;
 }

@@ -18,8 +18,11 @@ struct Header {
 
 using Headers = std::vector<Header>;
 
-/// Compares two header names without regard to ASCII letter case.
-bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+/// The ASCII lower-case form of `c`; other bytes are returned unchanged.
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+/// Compares two texts (header names, tokens) without regard to ASCII letter case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 /// The head of one request as the transport received it.
 struct Request {

@@ -1,5 +1,7 @@
 #include "service/hub/content_type.hpp"
 
+#include "http/message.hpp"
+
 #include <cstddef>
 
 namespace morvane::hub {
@@ -10,15 +12,6 @@ bool is_visible_or_tab(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c =
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 /// Walks `type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] )`.
@@ -36,7 +29,7 @@ class MediaTypeScanner {
     const std::size_t plus = subtype.rfind('+');
     const std::string_view base =
         plus == 0 || plus == std::string_view::npos ? subtype : subtype.substr(0, plus);
-    return equals_ignoring_case(type, "application") && equals_ignoring_case(base, "json");
+    return http::ascii_iequals(type, "application") && http::ascii_iequals(base, "json");
   }
 
  private:

@@ -85,7 +85,7 @@ http::Response reply_response(Reply reply) {
   http::Response response{200, {{"content-type", std::string(TEXT_CONTENT_TYPE)}}, std::move(reply.body)};
   if (reply.extra_header) {
     std::erase_if(response.headers,
-                  [&](const http::Header& header) { return http::header_name_equals(header.name, reply.extra_header->name); });
+                  [&](const http::Header& header) { return http::ascii_iequals(header.name, reply.extra_header->name); });
     response.headers.push_back(std::move(*reply.extra_header));
   }
   return response;

@@ -4,8 +4,9 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
-#include <mutex>
 
 namespace morvane::hub {
 

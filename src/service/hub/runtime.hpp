@@ -5,8 +5,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>

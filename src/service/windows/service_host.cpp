@@ -1,6 +1,5 @@
 #include "service/windows/service_host.hpp"
 
-#include <algorithm>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
