@@ -1,11 +1,9 @@
-#include "service/host.hpp"
-
-#include "service/hub/control_api.hpp"
-#include "service/hub/runtime.hpp"
+#include <unistd.h>
 
 #include <csignal>
 
-#include <unistd.h>
+#include "service/host.hpp"
+#include "service/hub/control/control_api.hpp"
 
 namespace morvane::service {
 
@@ -26,7 +24,7 @@ int run_host() {
   sigaction(SIGINT, &stop_action, nullptr);
 
   hub::Runtime runtime;
-  runtime.block_on(hub::serve_control_api());
+  runtime.block_on(hub::serve_control_api(runtime));
   // Serving ended without a way to go on. Detached readers may still run: leave at once.
   _exit(1);
 }

@@ -10,8 +10,7 @@
 #include "platform/windows/standard_error.hpp"
 #include "platform/windows/wide.hpp"
 #include "service/host.hpp"
-#include "service/hub/control_api.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/control/control_api.hpp"
 
 namespace morvane::service {
 
@@ -33,7 +32,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 /// Registers the control handler, reports SERVICE_RUNNING once, then serves the control API.
-asio::awaitable<std::expected<void, DWORD>> run_service() {
+asio::awaitable<std::expected<void, DWORD>> run_service(hub::Runtime& runtime) {
   const std::wstring name = wide_service_name();
   const SERVICE_STATUS_HANDLE status_handle =
       ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
@@ -44,13 +43,13 @@ asio::awaitable<std::expected<void, DWORD>> run_service() {
   if (!::SetServiceStatus(status_handle, &running)) {
     co_return std::unexpected(::GetLastError());
   }
-  co_await hub::serve_control_api();
+  co_await hub::serve_control_api(runtime);
   co_return std::expected<void, DWORD>();
 }
 
-asio::awaitable<void> run_service_discarding_result() {
+asio::awaitable<void> run_service_discarding_result(hub::Runtime& runtime) {
   // Nobody is told of a failed registration or status report: the SCM sees start-pending.
-  [[maybe_unused]] const std::expected<void, DWORD> result = co_await run_service();
+  [[maybe_unused]] const std::expected<void, DWORD> result = co_await run_service(runtime);
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
@@ -60,7 +59,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   } catch (...) {
     return;  // no runtime, nothing to report it with
   }
-  runtime->block_on(run_service_discarding_result());
+  runtime->block_on(run_service_discarding_result(*runtime));
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "http/connection.hpp"
 
-#include "service/hub/control_api.hpp"
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "service/hub/control/control_api.hpp"
 
 namespace morvane::http {
 namespace {
@@ -49,7 +50,9 @@ class ConnectionTest : public ::testing::Test {
       }
       co_return Response{200, {}, std::string(request.target)};
     };
-    asio::co_spawn(context_, hub::serve_connections(listener_, handler), asio::detached);
+    asio::co_spawn(context_,
+                   hub::serve_connections(listener_, handler, [this] { return asio::make_strand(context_); }),
+                   asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
 
@@ -96,8 +99,8 @@ std::size_t count(const std::string& text, std::string_view what) {
 }
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
-  const auto reply = exchange(
-      "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto reply =
+      exchange("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\nConnection: close\r\n\r\n");
   const auto one = reply.find("\r\n\r\n/1");
   const auto two = reply.find("\r\n\r\n/2");
   const auto three = reply.find("\r\n\r\n/3");
@@ -117,7 +120,8 @@ TEST_F(ConnectionTest, UnreadBodiesAreSkippedAndReadBodiesArrive) {
 }
 
 TEST_F(ConnectionTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
-  const auto reply = exchange("POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nok");
+  const auto reply = exchange(
+      "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nok");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nok"));
 
@@ -142,8 +146,9 @@ TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
 
 TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
   // Both requests share one connection; /slow finishes only after /fast was answered.
-  const auto out = run("nghttp -n -s '" + url("/slow") + "' '" + url("/fast") + "' 2>&1; curl -s --http2-prior-knowledge '" +
-                       url("/slow") + "' '" + url("/fast") + "' --parallel --parallel-immediate");
+  const auto out = run("nghttp -n -s '" + url("/slow") + "' '" + url("/fast") +
+                       "' 2>&1; curl -s --http2-prior-knowledge '" + url("/slow") + "' '" + url("/fast") +
+                       "' --parallel --parallel-immediate");
   EXPECT_NE(out.find("slow-after-fast"), std::string::npos) << out;
   EXPECT_EQ(out.find("slow-alone"), std::string::npos) << out;
 }

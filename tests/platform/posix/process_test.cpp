@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "platform/file.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/output_reader.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/output_reader.hpp"
 
 namespace morvane::platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "service/hub/content_type.hpp"
-
-#include "http/message.hpp"
+#include "service/hub/control/content_type.hpp"
 
 #include <cstddef>
+
+#include "http/message.hpp"
 
 namespace morvane::hub {
 namespace {

@@ -4,7 +4,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,14 +28,14 @@ class Runtime {
   /// task completes.
   void block_on(asio::awaitable<void> task);
 
+  /// The executor for the next accepted connection: the contexts in turn.
+  asio::any_io_executor next_executor() noexcept;
+
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::atomic<std::size_t> next_context_{0};
 };
-
-/// The executor for the next accepted connection: the runtime's contexts in turn, or `fallback`
-/// when no runtime runs (in-process tests).
-asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback);
 
 }  // namespace morvane::hub

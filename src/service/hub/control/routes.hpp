@@ -1,16 +1,15 @@
 #pragma once
 
-#include "http/message.hpp"
-#include "service/hub/reply.hpp"
-#include "service/hub/start_params.hpp"
-
-#include <asio/awaitable.hpp>
-
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <string_view>
 #include <variant>
+
+#include "http/message.hpp"
+#include "service/hub/control/reply.hpp"
+#include "service/hub/control/start_params.hpp"
 
 namespace morvane::hub {
 

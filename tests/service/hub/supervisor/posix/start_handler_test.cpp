@@ -1,8 +1,6 @@
-#include "service/hub/start_handler.hpp"
+#include "service/hub/supervisor/start_handler.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/posix/scratch_dir.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "service/hub/core_slot.hpp"
 #include "service/hub/expected_core_digest.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/core_slot.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "support/posix/scratch_dir.hpp"
 
 namespace morvane::hub {
 namespace {
@@ -83,7 +82,7 @@ TEST(MismatchMessageTest, QuotesBothDigests) {
 }
 
 TEST_F(StartHandlerTest, MismatchChangesNothing) {
-  ASSERT_EQ(handle_start({copy_core("core"), "acc!wait"}, slot_), "");
+  ASSERT_EQ(handle_start(copy_core("core"), "acc!wait", slot_), "");
   const std::optional<long> before = running();
   ASSERT_TRUE(before.has_value());
   const std::string ring_before = log_ring().snapshot_text();
@@ -101,7 +100,7 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.path);
-    EXPECT_EQ(handle_start({test.path, ""}, slot_), mismatch_message(test.computed));
+    EXPECT_EQ(handle_start(test.path, "", slot_), mismatch_message(test.computed));
     EXPECT_EQ(running(), before);
   }
   EXPECT_EQ(log_ring().snapshot_text(), ring_before);
@@ -109,11 +108,11 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
 
 TEST_F(StartHandlerTest, MatchReplacesTheRunningCore) {
   const std::string core = copy_core("core with space");
-  ASSERT_EQ(handle_start({core, "acc!wait"}, slot_), "");
+  ASSERT_EQ(handle_start(core, "acc!wait", slot_), "");
   const std::optional<long> first = running();
   ASSERT_TRUE(first.has_value());
 
-  ASSERT_EQ(handle_start({core, "acc!wait"}, slot_), "");
+  ASSERT_EQ(handle_start(core, "acc!wait", slot_), "");
   const std::optional<long> second = running();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
@@ -139,9 +138,9 @@ TEST_F(StartHandlerTest, LaunchFailureIsLoggedAndLeavesTheSlotEmpty) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.error);
-    ASSERT_EQ(handle_start({executable, "acc!wait"}, slot_), "");
+    ASSERT_EQ(handle_start(executable, "acc!wait", slot_), "");
     const long previous = *running();
-    EXPECT_EQ(handle_start({test.path, test.arg}, slot_), test.error);
+    EXPECT_EQ(handle_start(test.path, test.arg, slot_), test.error);
     EXPECT_EQ(running(), std::nullopt);
     EXPECT_TRUE(is_reaped(previous)) << "the previous core was stopped before the launch";
     EXPECT_TRUE(log_ring().snapshot_text().ends_with(std::string(test.error) + "\n"));

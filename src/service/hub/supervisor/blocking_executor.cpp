@@ -1,4 +1,4 @@
-#include "service/hub/blocking_executor.hpp"
+#include "service/hub/supervisor/blocking_executor.hpp"
 
 #include <thread>
 

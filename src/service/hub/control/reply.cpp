@@ -1,9 +1,9 @@
-#include "service/hub/reply.hpp"
-
-#include "service/hub/expected_core_digest.hpp"
-#include "service/hub/routes.hpp"
+#include "service/hub/control/reply.hpp"
 
 #include <string>
+
+#include "service/hub/control/routes.hpp"
+#include "service/hub/expected_core_digest.hpp"
 
 namespace morvane::hub {
 
@@ -25,21 +25,30 @@ Rejection::~Rejection() = default;
 
 unsigned RejectionReason::status() const noexcept {
   switch (kind) {
-    case RejectionKind::method_not_allowed: return 405;
-    case RejectionKind::unsupported_media_type: return 415;
-    case RejectionKind::body_read_error: return 400;
-    case RejectionKind::body_deserialize_error: return 400;
-    case RejectionKind::body_too_large: return 413;
+    case RejectionKind::method_not_allowed:
+      return 405;
+    case RejectionKind::unsupported_media_type:
+      return 415;
+    case RejectionKind::body_read_error:
+      return 400;
+    case RejectionKind::body_deserialize_error:
+      return 400;
+    case RejectionKind::body_too_large:
+      return 413;
   }
   return 500;
 }
 
 std::string RejectionReason::body() const {
   switch (kind) {
-    case RejectionKind::method_not_allowed: return "HTTP method not allowed";
-    case RejectionKind::unsupported_media_type: return "The request's content-type is not supported";
-    case RejectionKind::body_read_error: return "Request body read error: " + detail;
-    case RejectionKind::body_deserialize_error: return "Request body deserialize error: " + detail;
+    case RejectionKind::method_not_allowed:
+      return "HTTP method not allowed";
+    case RejectionKind::unsupported_media_type:
+      return "The request's content-type is not supported";
+    case RejectionKind::body_read_error:
+      return "Request body read error: " + detail;
+    case RejectionKind::body_deserialize_error:
+      return "Request body deserialize error: " + detail;
     case RejectionKind::body_too_large:
       return "Request body is larger than " + std::to_string(START_BODY_LIMIT) + " bytes";
   }
@@ -84,8 +93,9 @@ http::Response rejection_reply(const Rejection& rejection) {
 http::Response reply_response(Reply reply) {
   http::Response response{200, {{"content-type", std::string(TEXT_CONTENT_TYPE)}}, std::move(reply.body)};
   if (reply.extra_header) {
-    std::erase_if(response.headers,
-                  [&](const http::Header& header) { return http::ascii_iequals(header.name, reply.extra_header->name); });
+    std::erase_if(response.headers, [&](const http::Header& header) {
+      return http::ascii_iequals(header.name, reply.extra_header->name);
+    });
     response.headers.push_back(std::move(*reply.extra_header));
   }
   return response;

@@ -1,11 +1,11 @@
-#include "service/hub/core_slot.hpp"
+#include "service/hub/supervisor/core_slot.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include "platform/system.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/output_reader.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/output_reader.hpp"
 
 namespace morvane::hub {
 

@@ -1,4 +1,4 @@
-#include "service/hub/start_params.hpp"
+#include "service/hub/control/start_params.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,13 +17,13 @@
 namespace morvane::hub {
 namespace {
 
-constexpr std::string_view kStructName = "struct StartParams";
-constexpr std::string_view kStringExpected = "a string";
-constexpr std::size_t kFieldCount = 2;
-constexpr std::string_view kControlCharacter =
+constexpr std::string_view STRUCT_NAME = "struct StartParams";
+constexpr std::string_view STRING_EXPECTED = "a string";
+constexpr std::size_t FIELD_COUNT = 2;
+constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
 // Beyond this power a decimal exponent leaves the range of a double.
-constexpr int kMaxPow10 = 308;
+constexpr int MAX_POW10 = 308;
 
 /// A failure and the byte offset it is reported at; `positioned` is false for
 /// field-level failures that take the offset of the point where the struct ends.
@@ -41,10 +41,10 @@ std::unexpected<Failure> unplaced(std::string message) {
   return std::unexpected(Failure{std::move(message), 0, false});
 }
 
-const std::array<double, kMaxPow10 + 1>& powers_of_ten() {
+const std::array<double, MAX_POW10 + 1>& powers_of_ten() {
   static const auto table = [] {
-    std::array<double, kMaxPow10 + 1> powers{};
-    for (int i = 0; i <= kMaxPow10; ++i) {
+    std::array<double, MAX_POW10 + 1> powers{};
+    for (int i = 0; i <= MAX_POW10; ++i) {
       const std::string text = "1e" + std::to_string(i);
       std::from_chars(text.data(), text.data() + text.size(), powers[i]);
     }
@@ -78,10 +78,10 @@ std::pair<std::string, int> scientific_digits(double value, std::optional<int> p
 /// The shortest digits that read back as `value`; when the value lies exactly halfway between
 /// two such candidates, the upper one is taken.
 std::pair<std::string, int> shortest_digits(double value) {
-  constexpr int kExactPrecision = 800;
+  constexpr int EXACT_PRECISION = 800;
   auto [digits, exponent] = scientific_digits(value, std::nullopt);
   if (value == 0.0) return {digits, exponent};
-  const auto [exact, exact_exponent] = scientific_digits(value, kExactPrecision);
+  const auto [exact, exact_exponent] = scientific_digits(value, EXACT_PRECISION);
   const std::size_t n = digits.size();
   if (exact_exponent != exponent || exact[n] != '5' ||
       exact.find_first_not_of('0', n + 1) != std::string::npos) {
@@ -143,7 +143,7 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
 
 /// A string in double quotes, escaped the way a debug rendering of text does it.
 std::string quote_for_message(std::string_view text) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
+  static constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
@@ -175,7 +175,7 @@ std::string quote_for_message(std::string_view text) {
       continue;
     }
     std::string hex;
-    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), HEX_DIGITS[v & 0xF]);
     out += "\\u{" + hex + "}";
   }
   return out + "\"";
@@ -223,7 +223,7 @@ class Reader {
   Result<StartParams> read_document() {
     auto params = read_struct();
     if (!params) return params;
-    if (skip_whitespace() != kEnd) return std::unexpected(at_peek("trailing characters"));
+    if (skip_whitespace() != END) return std::unexpected(at_peek("trailing characters"));
     return params;
   }
 
@@ -237,10 +237,10 @@ class Reader {
   }
 
  private:
-  static constexpr int kEnd = -1;
+  static constexpr int END = -1;
 
-  int peek() const { return index_ < body_.size() ? static_cast<unsigned char>(body_[index_]) : kEnd; }
-  int next() { return index_ < body_.size() ? static_cast<unsigned char>(body_[index_++]) : kEnd; }
+  int peek() const { return index_ < body_.size() ? static_cast<unsigned char>(body_[index_]) : END; }
+  int next() { return index_ < body_.size() ? static_cast<unsigned char>(body_[index_++]) : END; }
   void eat() { ++index_; }
 
   // A failure caused by a byte already consumed, or by the end of the body.
@@ -261,8 +261,8 @@ class Reader {
 
   Result<StartParams> read_struct() {
     const int c = skip_whitespace();
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a value"));
-    if (c != '[' && c != '{') return std::unexpected(invalid_type(kStructName));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a value"));
+    if (c != '[' && c != '{') return std::unexpected(invalid_type(STRUCT_NAME));
     eat();
     auto params = c == '{' ? read_members() : read_elements();
     // The closing bracket is consumed even when the members failed; it moves unplaced failures.
@@ -297,13 +297,13 @@ class Reader {
   }
 
   Result<StartParams> read_elements() {
-    std::array<std::string, kFieldCount> values;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
+    std::array<std::string, FIELD_COUNT> values;
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
       auto value = next_element(i == 0);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!*value) {
-        return unplaced("invalid length " + std::to_string(i) + ", expected " + std::string(kStructName) +
-                        " with " + std::to_string(kFieldCount) + " elements");
+        return unplaced("invalid length " + std::to_string(i) + ", expected " + std::string(STRUCT_NAME) +
+                        " with " + std::to_string(FIELD_COUNT) + " elements");
       }
       values[i] = std::move(**value);
     }
@@ -314,7 +314,7 @@ class Reader {
   Result<std::optional<std::string>> next_key(bool first) {
     int c = skip_whitespace();
     if (c == '}') return std::nullopt;
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing an object"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing an object"));
     if (c == ',' && !first) {
       eat();
       c = skip_whitespace();
@@ -326,7 +326,7 @@ class Reader {
       return read_string();
     }
     if (c == '}') return std::unexpected(at_peek("trailing comma"));
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a value"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a value"));
     return std::unexpected(at_peek("key must be a string"));
   }
 
@@ -334,7 +334,7 @@ class Reader {
   Result<std::optional<std::string>> next_element(bool first) {
     int c = skip_whitespace();
     if (c == ']') return std::nullopt;
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a list"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a list"));
     if (c == ',' && !first) {
       eat();
       c = skip_whitespace();
@@ -342,7 +342,7 @@ class Reader {
       return std::unexpected(at_peek("expected `,` or `]`"));
     }
     if (c == ']') return std::unexpected(at_peek("trailing comma"));
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a value"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a value"));
     auto value = read_string_value();
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<std::string>(std::move(*value));
@@ -354,7 +354,7 @@ class Reader {
       eat();
       return {};
     }
-    return std::unexpected(at_peek(c == kEnd ? "EOF while parsing an object" : "expected `:`"));
+    return std::unexpected(at_peek(c == END ? "EOF while parsing an object" : "expected `:`"));
   }
 
   Status close_object() {
@@ -363,7 +363,7 @@ class Reader {
       eat();
       return {};
     }
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing an object"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing an object"));
     return std::unexpected(at_peek(c == ',' ? "trailing comma" : "trailing characters"));
   }
 
@@ -373,7 +373,7 @@ class Reader {
       eat();
       return {};
     }
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a list"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a list"));
     if (c == ',') {
       eat();
       return std::unexpected(at_peek(skip_whitespace() == ']' ? "trailing comma" : "trailing characters"));
@@ -383,8 +383,8 @@ class Reader {
 
   Result<std::string> read_string_value() {
     const int c = skip_whitespace();
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing a value"));
-    if (c != '"') return std::unexpected(invalid_type(kStringExpected));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing a value"));
+    if (c != '"') return std::unexpected(invalid_type(STRING_EXPECTED));
     eat();
     return read_string();
   }
@@ -433,7 +433,7 @@ class Reader {
     eat();
     for (char expected : word.substr(1)) {
       const int c = next();
-      if (c == kEnd) return std::unexpected(here("EOF while parsing a value"));
+      if (c == END) return std::unexpected(here("EOF while parsing a value"));
       if (c != static_cast<unsigned char>(expected)) return std::unexpected(here("expected ident"));
     }
     return {};
@@ -444,7 +444,7 @@ class Reader {
   /// Reads a number after its optional minus sign and describes it.
   Result<std::string> read_number(bool positive) {
     const int c = next();
-    if (c == kEnd) return std::unexpected(here("EOF while parsing a value"));
+    if (c == END) return std::unexpected(here("EOF while parsing a value"));
     if (!is_digit(c)) return std::unexpected(here("invalid number"));
     std::uint64_t significand = static_cast<unsigned>(c - '0');
     if (c == '0' && is_digit(peek())) return std::unexpected(at_peek("invalid number"));
@@ -485,7 +485,7 @@ class Reader {
   Result<double> read_fraction(bool positive, std::uint64_t significand, std::int32_t exponent) {
     eat();
     if (!is_digit(peek())) {
-      return std::unexpected(at_peek(peek() == kEnd ? "EOF while parsing a value" : "invalid number"));
+      return std::unexpected(at_peek(peek() == END ? "EOF while parsing a value" : "invalid number"));
     }
     std::int32_t fraction_digits = 0;
     while (is_digit(peek())) {
@@ -509,7 +509,7 @@ class Reader {
     const bool positive_exp = peek() != '-';
     if (peek() == '+' || peek() == '-') eat();
     const int c = next();
-    if (c == kEnd) return std::unexpected(here("EOF while parsing a value"));
+    if (c == END) return std::unexpected(here("EOF while parsing a value"));
     if (!is_digit(c)) return std::unexpected(here("invalid number"));
     std::int32_t exp = c - '0';
     while (is_digit(peek())) {
@@ -538,7 +538,7 @@ class Reader {
     const auto& powers = powers_of_ten();
     for (;;) {
       const std::int64_t magnitude = exponent < 0 ? -std::int64_t{exponent} : exponent;
-      if (magnitude <= kMaxPow10) {
+      if (magnitude <= MAX_POW10) {
         if (exponent >= 0) {
           f *= powers[magnitude];
           if (std::isinf(f)) return std::unexpected(here("number out of range"));
@@ -549,8 +549,8 @@ class Reader {
       }
       if (f == 0.0) break;
       if (exponent >= 0) return std::unexpected(here("number out of range"));
-      f /= powers[kMaxPow10];
-      exponent += kMaxPow10;
+      f /= powers[MAX_POW10];
+      exponent += MAX_POW10;
     }
     return positive ? f : -f;
   }
@@ -565,9 +565,9 @@ class Reader {
       while (index_ < body_.size() && !ends_run(body_[index_])) ++index_;
       out.append(body_.substr(start, index_ - start));
       const int c = next();
-      if (c == kEnd) return std::unexpected(here("EOF while parsing a string"));
+      if (c == END) return std::unexpected(here("EOF while parsing a string"));
       if (c == '"') break;
-      if (c != '\\') return std::unexpected(here(std::string(kControlCharacter)));
+      if (c != '\\') return std::unexpected(here(std::string(CONTROL_CHARACTER)));
       if (auto escaped = read_escape(out); !escaped) return std::unexpected(std::move(escaped.error()));
     }
     if (!is_valid_utf8(out)) return std::unexpected(here("invalid unicode code point"));
@@ -579,7 +579,7 @@ class Reader {
   Status read_escape(std::string& out) {
     const int c = next();
     switch (c) {
-      case kEnd:
+      case END:
         return std::unexpected(here("EOF while parsing a string"));
       case '"':
         out.push_back('"');
@@ -621,7 +621,7 @@ class Reader {
     }
     for (const int expected : {'\\', 'u'}) {
       const int got = peek();
-      if (got == kEnd) return std::unexpected(here("EOF while parsing a string"));
+      if (got == END) return std::unexpected(here("EOF while parsing a string"));
       eat();
       if (got != expected) return std::unexpected(here("unexpected end of hex escape"));
     }
@@ -634,14 +634,14 @@ class Reader {
 
   /// Four hex digits, all consumed before any of them is judged.
   Result<char16_t> read_hex4() {
-    constexpr std::size_t kDigits = 4;
-    if (body_.size() - index_ < kDigits) {
+    constexpr std::size_t ESCAPE_DIGITS = 4;
+    if (body_.size() - index_ < ESCAPE_DIGITS) {
       index_ = body_.size();
       return std::unexpected(here("EOF while parsing a string"));
     }
     unsigned value = 0;
     bool valid = true;
-    for (std::size_t i = 0; i < kDigits; ++i) {
+    for (std::size_t i = 0; i < ESCAPE_DIGITS; ++i) {
       const auto digit = hex_value(static_cast<unsigned char>(body_[index_++]));
       valid = valid && digit.has_value();
       value = (value << 4) | digit.value_or(0);
@@ -681,7 +681,7 @@ class Reader {
     for (;;) {
       const char kind = open.back();
       const int c = skip_whitespace();
-      if (c == kEnd) {
+      if (c == END) {
         return std::unexpected(
             at_peek(kind == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
@@ -702,7 +702,7 @@ class Reader {
 
   Status skip_member_name() {
     const int c = skip_whitespace();
-    if (c == kEnd) return std::unexpected(at_peek("EOF while parsing an object"));
+    if (c == END) return std::unexpected(at_peek("EOF while parsing an object"));
     if (c != '"') return std::unexpected(at_peek("key must be a string"));
     eat();
     if (auto skipped = skip_string(); !skipped) return skipped;
@@ -711,7 +711,7 @@ class Reader {
 
   Status skip_scalar(int c) {
     switch (c) {
-      case kEnd:
+      case END:
         return std::unexpected(at_peek("EOF while parsing a value"));
       case 'n':
         return literal("null");
@@ -760,15 +760,15 @@ class Reader {
     for (;;) {
       while (index_ < body_.size() && !ends_run(body_[index_])) ++index_;
       const int c = peek();
-      if (c == kEnd) return std::unexpected(here("EOF while parsing a string"));
+      if (c == END) return std::unexpected(here("EOF while parsing a string"));
       if (c == '"') {
         eat();
         return {};
       }
-      if (c != '\\') return std::unexpected(here(std::string(kControlCharacter)));
+      if (c != '\\') return std::unexpected(here(std::string(CONTROL_CHARACTER)));
       eat();
       const int escape = next();
-      if (escape == kEnd) return std::unexpected(here("EOF while parsing a string"));
+      if (escape == END) return std::unexpected(here("EOF while parsing a string"));
       if (escape == 'u') {
         if (auto unit = read_hex4(); !unit) return std::unexpected(std::move(unit.error()));
       } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(escape)) == std::string_view::npos) {

@@ -6,7 +6,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,9 +49,10 @@ class BlockingExecutor {
             }
             auto executor = guard.get_executor();
             guard.reset();
-            asio::dispatch(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-              std::move(handler)(failure, std::move(result));
-            });
+            asio::dispatch(executor,
+                           [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                             std::move(handler)(failure, std::move(result));
+                           });
           });
         },
         asio::use_awaitable, std::move(work));

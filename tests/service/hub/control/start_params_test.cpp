@@ -1,4 +1,4 @@
-#include "service/hub/start_params.hpp"
+#include "service/hub/control/start_params.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,17 +207,17 @@ TEST(StartParamsTest, RequiresValidUnicodeInReadStrings) {
 
 // A skipper that recursed would overflow the stack long before this depth.
 TEST(StartParamsTest, SkipsDeeplyNestedUnknownMembers) {
-  constexpr std::size_t kDepth = 100'000;
-  const std::string nested = std::string(kDepth, '[') + "{\"k\":" + std::string(kDepth, '[') +
-                             std::string(kDepth, ']') + "}" + std::string(kDepth, ']');
+  constexpr std::size_t DEPTH = 100'000;
+  const std::string nested = std::string(DEPTH, '[') + "{\"k\":" + std::string(DEPTH, '[') +
+                             std::string(DEPTH, ']') + "}" + std::string(DEPTH, ']');
   const auto parsed = parse_start_params("{\"x\":" + nested + ",\"path\":\"p\",\"arg\":\"a\"}");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->path, "p");
   EXPECT_EQ(parsed->arg, "a");
 
-  const auto unclosed = parse_start_params("{\"x\":" + std::string(kDepth, '['));
+  const auto unclosed = parse_start_params("{\"x\":" + std::string(DEPTH, '['));
   ASSERT_FALSE(unclosed.has_value());
-  EXPECT_EQ(unclosed.error(), "EOF while parsing a list at line 1 column " + std::to_string(5 + kDepth));
+  EXPECT_EQ(unclosed.error(), "EOF while parsing a list at line 1 column " + std::to_string(5 + DEPTH));
 }
 
 }  // namespace

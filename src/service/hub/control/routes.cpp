@@ -1,9 +1,9 @@
-#include "service/hub/routes.hpp"
-
-#include "service/hub/content_type.hpp"
+#include "service/hub/control/routes.hpp"
 
 #include <expected>
 #include <utility>
+
+#include "service/hub/control/content_type.hpp"
 
 namespace morvane::hub {
 
@@ -23,7 +23,7 @@ bool match_segment(std::string_view path, std::size_t& cursor, std::string_view 
 
 /// The body extraction of `start`: content type, the whole body, then `StartParams`.
 asio::awaitable<std::expected<StartParams, Rejection>> extract_start_params(const http::Request& request,
-                                                                           http::BodyReader& body) {
+                                                                            http::BodyReader& body) {
   if (const std::string* content_type = request.find_header("content-type");
       content_type != nullptr && !is_json_content_type(*content_type)) {
     co_return std::unexpected(Rejection::reason(RejectionKind::unsupported_media_type));
@@ -38,7 +38,9 @@ asio::awaitable<std::expected<StartParams, Rejection>> extract_start_params(cons
       break;
   }
   auto params = parse_start_params(read.data);
-  if (!params) co_return std::unexpected(Rejection::reason(RejectionKind::body_deserialize_error, std::move(params.error())));
+  if (!params)
+    co_return std::unexpected(
+        Rejection::reason(RejectionKind::body_deserialize_error, std::move(params.error())));
   co_return std::move(*params);
 }
 

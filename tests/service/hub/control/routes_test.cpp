@@ -1,10 +1,10 @@
-#include "service/hub/routes.hpp"
-
-#include "support/run_awaitable.hpp"
+#include "service/hub/control/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/run_awaitable.hpp"
 
 namespace morvane::hub {
 namespace {
@@ -73,10 +73,12 @@ TEST_P(RouteTableTest, MethodAndFirstSegmentPickTheRoute) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouteTableTest,
     ::testing::Values(RouteCase{"GET", "/ping", 200, "ping"}, RouteCase{"GET", "/ping/", 200, "ping"},
-                      RouteCase{"GET", "/ping/x?y=z", 200, "ping"}, RouteCase{"GET", "/ping?x=1", 200, "ping"},
+                      RouteCase{"GET", "/ping/x?y=z", 200, "ping"},
+                      RouteCase{"GET", "/ping?x=1", 200, "ping"},
                       RouteCase{"GET", "ping", 200, "ping"},  // no leading slash: the cursor starts at 0
                       RouteCase{"GET", "/logs", 200, "logs"}, RouteCase{"POST", "/stop", 200, "stop"},
-                      RouteCase{"POST", "/stop/extra", 200, "stop"}, RouteCase{"POST", "/start", 200, "start:p|a"},
+                      RouteCase{"POST", "/stop/extra", 200, "stop"},
+                      RouteCase{"POST", "/start", 200, "start:p|a"},
                       RouteCase{"GET", "/pingx", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "/PING", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "//ping", 405, "HTTP method not allowed"},
@@ -100,7 +102,8 @@ TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
 
   const auto empty = route("POST", "/start", "");
   EXPECT_EQ(empty.response.status, 400u);
-  EXPECT_EQ(empty.response.body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.response.body,
+            "Request body deserialize error: EOF while parsing a value at line 1 column 0");
 
   const auto json_with_charset = route("POST", "/start", R"(["p","a"])", "Application/JSON; charset=utf-8");
   EXPECT_EQ(json_with_charset.response.status, 200u);

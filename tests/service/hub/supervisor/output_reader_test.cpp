@@ -1,4 +1,4 @@
-#include "service/hub/output_reader.hpp"
+#include "service/hub/supervisor/output_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "service/hub/reply.hpp"
-
-#include "service/hub/expected_core_digest.hpp"
+#include "service/hub/control/reply.hpp"
 
 #include <gtest/gtest.h>
+
+#include "service/hub/expected_core_digest.hpp"
 
 namespace morvane::hub {
 namespace {
@@ -24,14 +24,13 @@ TEST_P(CombineRejectionsTest, DecidingReasonFollowsThePriorityRule) {
 }
 
 using enum RejectionKind;
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, CombineRejectionsTest,
-    ::testing::Values(CombineCase{method_not_allowed, method_not_allowed, 405},
-                      CombineCase{method_not_allowed, body_deserialize_error, 400},
-                      CombineCase{body_deserialize_error, method_not_allowed, 400},
-                      CombineCase{body_read_error, unsupported_media_type, 415},
-                      CombineCase{unsupported_media_type, body_read_error, 415},
-                      CombineCase{method_not_allowed, unsupported_media_type, 415}));
+INSTANTIATE_TEST_SUITE_P(Pairs, CombineRejectionsTest,
+                         ::testing::Values(CombineCase{method_not_allowed, method_not_allowed, 405},
+                                           CombineCase{method_not_allowed, body_deserialize_error, 400},
+                                           CombineCase{body_deserialize_error, method_not_allowed, 400},
+                                           CombineCase{body_read_error, unsupported_media_type, 415},
+                                           CombineCase{unsupported_media_type, body_read_error, 415},
+                                           CombineCase{method_not_allowed, unsupported_media_type, 415}));
 
 TEST(CombineRejections, NotFoundIsNeutralAndEqualStatusesFavourTheNewer) {
   EXPECT_TRUE(combine_rejections(Rejection::not_found(), Rejection::not_found()).is_not_found());

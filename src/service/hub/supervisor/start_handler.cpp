@@ -1,4 +1,4 @@
-#include "service/hub/start_handler.hpp"
+#include "service/hub/supervisor/start_handler.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "platform/sha256.hpp"
 #include "platform/system.hpp"
 #include "service/hub/expected_core_digest.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace morvane::hub {
 
@@ -59,9 +59,9 @@ std::string mismatch_message(std::string_view computed_digest) {
   return message;
 }
 
-std::string handle_start(const StartParams& params, CoreSlot& slot) {
+std::string handle_start(const std::string& path, const std::string& arg, CoreSlot& slot) {
   // The file stays open until the reply is chosen, so the file launched is the file hashed.
-  auto file = platform::VerifiedFile::open(params.path);
+  auto file = platform::VerifiedFile::open(path);
   if (!file) {
     return mismatch_message({});
   }
@@ -78,7 +78,7 @@ std::string handle_start(const StartParams& params, CoreSlot& slot) {
   // outside the slot.
   const CoreSlot::Lock held = slot.lock();
   stop_core(slot, held);
-  auto launched = launch_core(slot, held, *file, params.path, params.arg);
+  auto launched = launch_core(slot, held, *file, path, arg);
   if (!launched) {
     append_log(launched.error());  // under the slot's lock: slot first, then ring
     return std::move(launched.error());

@@ -1,13 +1,4 @@
-#include "service/hub/control_api.hpp"
-
-#include "http/connection.hpp"
-#include "platform/system.hpp"
-#include "service/hub/blocking_executor.hpp"
-#include "service/hub/core_slot.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/routes.hpp"
-#include "service/hub/runtime.hpp"
-#include "service/hub/start_handler.hpp"
+#include "service/hub/control/control_api.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,11 +6,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "http/connection.hpp"
+#include "platform/system.hpp"
+#include "service/hub/control/routes.hpp"
+#include "service/hub/supervisor/blocking_executor.hpp"
+#include "service/hub/supervisor/core_slot.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/start_handler.hpp"
 
 namespace morvane::hub {
 
@@ -51,10 +49,15 @@ http::RequestHandler make_control_api_handler() {
       .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
       // Verification, launch and the wait for a core's end block: they run off the I/O threads.
       // Plain lambdas, not coroutines: GCC 12 mishandles by-value parameters of coroutine lambdas.
-      .start = [&blocking](StartParams params) {
-        return blocking.run([params = std::move(params)] { return Reply{handle_start(params, core_slot()), {}}; });
-      },
-      .stop = [&blocking] { return blocking.run([] { return Reply{stop_core(core_slot()), {}}; }); },
+      .start =
+          [&blocking](StartParams params) {
+            return blocking.run([params = std::move(params)] {
+              return Reply{handle_start(params.path, params.arg, core_slot()), {}};
+            });
+          },
+      .stop = [&blocking] { return blocking.run([] {
+                              return Reply{stop_core(core_slot()), {}};
+                            }); },
       .logs = []() -> asio::awaitable<Reply> {
         co_return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
       },
@@ -72,7 +75,8 @@ asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler han
   if (open_connections->fetch_sub(1) == 1) platform::release_free_memory();
 }
 
-asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler) {
+asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
+                                        ConnectionExecutors executors) {
   asio::steady_timer retry_timer(listener.get_executor());
   auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
@@ -81,9 +85,9 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
     error = co_await platform::wait_for_connection(listener);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-    tcp::socket socket =
-        platform::accept_connection(listener, next_connection_executor(listener.get_executor()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again || is_connection_failure(error)) {
+    tcp::socket socket = platform::accept_connection(listener, executors(), error);
+    if (error == asio::error::would_block || error == asio::error::try_again ||
+        is_connection_failure(error)) {
       continue;
     }
     if (error) {
@@ -101,7 +105,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   }
 }
 
-asio::awaitable<void> serve_control_api() {
+asio::awaitable<void> serve_control_api(Runtime& runtime) {
   auto handler = make_control_api_handler();
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
   auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);
@@ -109,7 +113,7 @@ asio::awaitable<void> serve_control_api() {
     platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
                           platform::os_error_text(listener.error()));
   }
-  co_await serve_connections(*listener, std::move(handler));
+  co_await serve_connections(*listener, std::move(handler), [&runtime] { return runtime.next_executor(); });
 }
 
 }  // namespace morvane::hub

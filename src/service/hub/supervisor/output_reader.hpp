@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/process.hpp"
-#include "service/hub/log_ring.hpp"
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/process.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace morvane::hub {
 

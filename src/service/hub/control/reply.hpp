@@ -1,12 +1,12 @@
 #pragma once
 
-#include "http/message.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "http/message.hpp"
 
 namespace morvane::hub {
 

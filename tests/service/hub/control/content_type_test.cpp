@@ -1,4 +1,4 @@
-#include "service/hub/content_type.hpp"
+#include "service/hub/control/content_type.hpp"
 
 #include <gtest/gtest.h>
 

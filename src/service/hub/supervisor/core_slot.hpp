@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/file.hpp"
-#include "platform/process.hpp"
-
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 
 namespace morvane::hub {
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "platform/file.hpp"
-#include "service/hub/core_slot.hpp"
-#include "service/hub/start_params.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <string>
+
+#include "platform/file.hpp"
+#include "service/hub/supervisor/core_slot.hpp"
 
 namespace morvane::hub {
 
@@ -20,8 +19,8 @@ std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file
 /// The mismatch reply for a computed digest text (possibly empty).
 std::string mismatch_message(std::string_view computed_digest);
 
-/// Verifies the file at `params.path` and on a match replaces the running core by it.
+/// Verifies the file at `path` and on a match replaces the running core by it, started with `arg`.
 /// Returns the reply text: empty after a launch, the mismatch message, or the launch error.
-std::string handle_start(const StartParams& params, CoreSlot& slot);
+std::string handle_start(const std::string& path, const std::string& arg, CoreSlot& slot);
 
 }  // namespace morvane::hub
