@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libgtest-dev
   curl nghttp2-client python3-pytest python3-h2
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the POSIX build: unit, in-process and end-to-end tests;
 #   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the Windows cross build: unit tests and the service end to end under Wine.
+#   3. each libFuzzer harness of fuzz/ for a short while (a crash fails the run);
+#   4. the Windows cross build: unit tests and the service end to end under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -14,6 +15,12 @@ for preset in default sanitize; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
+done
+
+# Seconds each harness runs here; scripts/fuzz.sh runs one for longer.
+FUZZ_SECONDS=30
+for harness in fuzz/*.cpp; do
+  scripts/fuzz.sh "$(basename "$harness" .cpp)" "$FUZZ_SECONDS"
 done
 
 if [[ -x scripts/windows-test.sh ]]; then
