@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "service/hub/control/unprintable_table.hpp"
 #include "service/hub/utf8.hpp"
 
 namespace morvane::hub {
@@ -112,23 +113,14 @@ std::string format_float(double value) {
   return out;
 }
 
-bool in_ranges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [c](const auto& range) { return c >= range.first && c <= range.second; });
-}
+// The lookup below relies on this order.
+static_assert(std::ranges::is_sorted(UNPRINTABLE_RANGES, {}, &CodePointRange::last));
 
-/// Characters a debug rendering writes as \u{..}: controls, separators other than the plain
-/// space, format characters, private use, unassigned planes and the common combining marks.
-/// Combining marks and unassigned points outside these blocks are written unchanged.
+/// Characters a debug rendering writes as \u{..}: separators other than the plain space, controls,
+/// format characters, surrogates, private use, unassigned code points and grapheme extenders.
 bool needs_unicode_escape(char32_t c) {
-  return in_ranges(
-      c, {{0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},
-          {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x8E2, 0x8E2},
-          {0x1680, 0x1680},   {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
-          {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},
-          {0xD800, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-          {0xFFFE, 0xFFFF},   {0x1D173, 0x1D17A}, {0x2A6E0, 0x2A6FF}, {0x2EE5E, 0x2F7FF}, {0x2FA1E, 0x2FFFF},
-          {0x323B0, 0x10FFFF}});
+  const auto range = std::ranges::lower_bound(UNPRINTABLE_RANGES, c, {}, &CodePointRange::last);
+  return range != UNPRINTABLE_RANGES.end() && range->first <= c;
 }
 
 /// Decodes one UTF-8 sequence of already validated text.
@@ -632,7 +624,7 @@ class Reader {
     return {};
   }
 
-  /// Four hex digits, all consumed before any of them is judged.
+  /// Four hex digits; a failure is reported just past the first byte that is not one.
   Result<char16_t> read_hex4() {
     constexpr std::size_t ESCAPE_DIGITS = 4;
     if (body_.size() - index_ < ESCAPE_DIGITS) {
@@ -640,13 +632,11 @@ class Reader {
       return std::unexpected(here("EOF while parsing a string"));
     }
     unsigned value = 0;
-    bool valid = true;
     for (std::size_t i = 0; i < ESCAPE_DIGITS; ++i) {
       const auto digit = hex_value(static_cast<unsigned char>(body_[index_++]));
-      valid = valid && digit.has_value();
-      value = (value << 4) | digit.value_or(0);
+      if (!digit) return std::unexpected(here("invalid escape"));
+      value = (value << 4) | *digit;
     }
-    if (!valid) return std::unexpected(here("invalid escape"));
     return static_cast<char16_t>(value);
   }
 

@@ -195,7 +195,6 @@ TEST(StartParamsTest, RequiresValidUnicodeInReadStrings) {
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-      {"{\"path\":\"\\u12x4\"}", "invalid escape at line 1 column 15"},
       {"{\"path\":\"\\ud800\\n\"}", "unexpected end of hex escape at line 1 column 17"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"{\"path\":\"\xc3(\",\"arg\":\"b\"}", "invalid unicode code point at line 1 column 12"},
@@ -203,6 +202,57 @@ TEST(StartParamsTest, RequiresValidUnicodeInReadStrings) {
       {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
       {"{\"path\":\"a\\u00e9\xc3\"}", "invalid unicode code point at line 1 column 18"},
   });
+}
+
+// A bad \u escape is reported just past its first byte that is not a hex digit.
+TEST(StartParamsTest, ReportsABadHexEscapeAtItsFirstNonHexByte) {
+  expect_rejections({
+      {"\"ab\\uZZZZcd\"", "invalid escape at line 1 column 6"},
+      {"\"\\u1Zzz\"", "invalid escape at line 1 column 5"},
+      {"\"ab\\uD800\\uDCZZcd\"", "invalid escape at line 1 column 14"},
+      {"[\"\\u12\",\"b\"]", "invalid escape at line 1 column 7"},
+      {"{\"ab\\uZZZZcd\":1}", "invalid escape at line 1 column 7"},
+      {"{\"path\":\"ab\\uZZZZcd\"}", "invalid escape at line 1 column 14"},
+      {"{\"path\":\"\\u12\",\"arg\":\"\"}", "invalid escape at line 1 column 14"},
+      {"{\"x\":\"ab\\uZZZZcd\"}", "invalid escape at line 1 column 11"},
+      {"{\"x\":[{\"y\":\"\\u12\"}]}", "invalid escape at line 1 column 17"},
+      {"{\"path\":\"\\u12x4\"}", "invalid escape at line 1 column 14"},
+  });
+}
+
+// What the message shows for a string: unprintable characters as \u{hex}, the rest as they are.
+TEST(StartParamsTest, EscapesUnprintableCharactersInDescribedStrings) {
+  struct Described {
+    std::string_view text;      // the JSON string's content
+    std::string_view rendered;  // how the message quotes it
+  };
+  const Described cases[] = {
+      {"\\u0378", "\"\\u{378}\""},                         // unassigned
+      {"\\ufdd0", "\"\\u{fdd0}\""},                        // noncharacter
+      {"\\ud7ff", "\"\\u{d7ff}\""},                        // unassigned, just below the surrogates
+      {"ab\\uD800\\uDC0cd", "\"ab\\u{1000c}d\""},          // unassigned, from a surrogate pair
+      {"e\\u0301 e\xcc\x81", "\"e\\u{301} e\\u{301}\""},   // grapheme extender, escaped and raw
+      {"\\u0591", "\"\\u{591}\""},                         // grapheme extender outside the combining blocks
+      {"\\udb40\\udd00", "\"\\u{e0100}\""},                // variation selector
+      {"a b\\u2009\\u3000", "\"a b\\u{2009}\\u{3000}\""},  // spaces other than U+0020
+      {"\\u2028\\u2029", "\"\\u{2028}\\u{2029}\""},        // line and paragraph separators
+      {"\\u200d\\ufeff\\u00ad", "\"\\u{200d}\\u{feff}\\u{ad}\""},                   // format characters
+      {"\\ue000\\udbff\\udfff", "\"\\u{e000}\\u{10ffff}\""},                        // private use
+      {"\\u0cf3\\ud838\\udc30\\ud884\\udf50", "\"\\u{cf3}\\u{1e030}\\u{31350}\""},  // assigned after 14.0
+      {"\\u0000\\u001f\\u007f\\u0085", "\"\\0\\u{1f}\\u{7f}\\u{85}\""},             // controls
+      {"\\t\\r\\n\\\"\\\\\\/", "\"\\t\\r\\n\\\"\\\\/\""},                           // short escapes
+      {"A\xc3\xa9\\ufffd\\ud83d\\ude00\\ud83c\\udffb\\u4e00",
+       "\"A\xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80\xf0\x9f\x8f\xbb\xe4\xb8\x80\""},  // printable
+  };
+  for (const auto& [text, rendered] : cases) {
+    const std::string body = "\"" + std::string(text) + "\"";
+    SCOPED_TRACE(testing::Message() << "body: " << body);
+    const auto parsed = parse_start_params(body);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), "invalid type: string " + std::string(rendered) +
+                                  ", expected struct StartParams at line 1 column " +
+                                  std::to_string(body.size()));
+  }
 }
 
 // A skipper that recursed would overflow the stack long before this depth.
