@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,8 +168,17 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_by
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
-  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream) : stream_(std::move(stream)) {}
+  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream) : stream_(std::move(stream)) {
+    // Before the reply is sent, a closed stream can only have been reset.
+    abandoned_ = stream_->closed;
+    stream_->on_progress = [this] {
+      if (stream_->closed) abandoned_ = true;
+      if (wake_ != nullptr) wake_->cancel();
+    };
+  }
   ~Http2BodyReader() override { stream_->on_progress = nullptr; }
+
+  bool abandoned() const noexcept override { return abandoned_; }
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
     stream_->body_limit = limit;
@@ -176,13 +186,13 @@ class Http2BodyReader final : public BodyReader {
     if (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
       // Only a request whose body is still arriving needs something to wait on.
       asio::steady_timer wake(co_await asio::this_coro::executor);
-      stream_->on_progress = [&wake] { wake.cancel(); };
+      wake_ = &wake;
       while (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
         wake.expires_at(asio::steady_timer::time_point::max());
         asio::error_code ignored;  // a cancel is the wake-up
         co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
-      stream_->on_progress = nullptr;
+      wake_ = nullptr;
     }
     if (stream_->body_too_large) co_return BodyResult{BodyResult::Status::too_large, {}};
     if (!stream_->body_complete) co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
@@ -191,6 +201,8 @@ class Http2BodyReader final : public BodyReader {
 
  private:
   std::shared_ptr<Http2Session::Stream> stream_;
+  asio::steady_timer* wake_ = nullptr;  // set while read_all waits for the body
+  std::atomic<bool> abandoned_ = false;
 };
 
 /// An HTTP/2 connection: one reader loop, one writer at a time, one task per stream, all on

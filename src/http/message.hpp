@@ -58,6 +58,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   /// Reads the whole body; stops storing and fails with too_large past `limit` bytes.
   virtual asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
+  /// True once the peer cancelled this request (an HTTP/2 stream reset); callable from any thread.
+  virtual bool abandoned() const noexcept { return false; }
 };
 
 /// Maps one request to its response; called once per request by either protocol.

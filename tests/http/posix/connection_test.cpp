@@ -48,6 +48,16 @@ class ConnectionTest : public ::testing::Test {
         auto read = co_await body.read_all(1024);
         co_return Response{200, {}, read.status == BodyResult::Status::ok ? read.data : "body-error"};
       }
+      if (request.path() == "/abandon") {
+        co_await body.read_all(1024);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (auto waited = 0ms; !body.abandoned() && waited < 5s; waited += 10ms) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        abandoned_.set_value(body.abandoned());
+        co_return Response{200, {}, "late"};
+      }
       co_return Response{200, {}, std::string(request.target)};
     };
     asio::co_spawn(context_,
@@ -89,6 +99,7 @@ class ConnectionTest : public ::testing::Test {
   tcp::acceptor listener_{context_};
   std::uint16_t port_ = 0;
   std::atomic<bool> fast_answered_ = false;
+  std::promise<bool> abandoned_;
   std::vector<std::jthread> threads_;
 };
 
@@ -156,6 +167,27 @@ TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
 TEST_F(ConnectionTest, Http2RequestBodiesArrive) {
   const auto out = run("curl -s --http2-prior-knowledge --data-binary xyz '" + url("/echo") + "'");
   EXPECT_EQ(out, "xyz");
+}
+
+TEST_F(ConnectionTest, Http2StreamResetByThePeerAbandonsItsRequest) {
+  // Head and body, then a reset while the handler runs; the connection itself stays open.
+  const std::string client = R"(
+import socket, sys, h2.config, h2.connection
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.send_headers(1, [(":method", "POST"), (":path", "/abandon"), (":scheme", "http"), (":authority", "x")])
+c.send_data(1, b"{}", end_stream=True)
+s.sendall(c.data_to_send())
+c.reset_stream(1)
+s.sendall(c.data_to_send())
+s.recv(65536)
+print("sent")
+)";
+  auto abandoned = abandoned_.get_future();
+  EXPECT_EQ(run("/usr/bin/python3 -c '" + client + "' " + std::to_string(port_)), "sent\n");
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
 }
 
 }  // namespace
