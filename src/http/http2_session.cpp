@@ -141,6 +141,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     stream->request.method = text;
   } else if (key == ":path") {
     stream->request.target = text;
+  } else if (key == ":authority") {
+    stream->request.authority = text;
   } else if (!key.empty() && key.front() != ':') {
     stream->request.headers.push_back({std::string(key), std::string(text)});
   }

@@ -30,6 +30,8 @@ struct Request {
   /// The request target exactly as received (path and query, not percent-decoded).
   std::string target;
   Headers headers;
+  /// The HTTP/2 `:authority`, or the authority of an HTTP/1 absolute-form target; empty when absent.
+  std::string authority;
 
   /// The value of the first header with this name, or nullptr.
   const std::string* find_header(std::string_view name) const noexcept;

@@ -58,6 +58,7 @@ class ConnectionTest : public ::testing::Test {
         abandoned_.set_value(body.abandoned());
         co_return Response{200, {}, "late"};
       }
+      if (request.path() == "/authority") co_return Response{200, {}, request.authority};
       co_return Response{200, {}, std::string(request.target)};
     };
     asio::co_spawn(context_,
@@ -162,6 +163,11 @@ TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
                        "' --parallel --parallel-immediate");
   EXPECT_NE(out.find("slow-after-fast"), std::string::npos) << out;
   EXPECT_EQ(out.find("slow-alone"), std::string::npos) << out;
+}
+
+TEST_F(ConnectionTest, Http2AuthorityReachesTheRequest) {
+  const auto out = run("curl -s --http2-prior-knowledge '" + url("/authority") + "'");
+  EXPECT_EQ(out, "127.0.0.1:" + std::to_string(port_));
 }
 
 TEST_F(ConnectionTest, Http2RequestBodiesArrive) {
