@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what the POSIX build and its tests need. Idempotent:
-# quick when everything is there already.
+# Installs, from Debian's packages, what the POSIX build and its tests need, and the packages
+# named as arguments. Idempotent: quick when everything is there already.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libgtest-dev
-  curl nghttp2-client python3-pytest python3-h2
+  curl nghttp2-client python3-pytest python3-h2 python3-yaml
   clang-16 libclang-rt-16-dev
+  "$@"
 )
 
 missing=()

@@ -3,7 +3,8 @@
 #   1. the POSIX build: unit, in-process and end-to-end tests;
 #   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. each libFuzzer harness of fuzz/ for a short while (a crash fails the run);
-#   4. the Windows cross build: unit tests and the service end to end under Wine.
+#   4. the API document (redocly lint) and the Debian package (install, run, remove);
+#   5. the Windows cross build: unit tests, the service end to end under Wine and its MSI.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -22,6 +23,11 @@ FUZZ_SECONDS=30
 for harness in fuzz/*.cpp; do
   scripts/fuzz.sh "$(basename "$harness" .cpp)" "$FUZZ_SECONDS"
 done
+
+echo "== API document"
+scripts/api-document-test.sh
+echo "== Debian package"
+scripts/package-test.sh build/default
 
 if [[ -x scripts/windows-test.sh ]]; then
   echo "== Windows build under Wine"

@@ -1,3 +1,7 @@
+#include <span>
+
 #include "service/host.hpp"
 
-int main() { return morvane::service::run_host(); }
+int main(int argc, char** argv) {
+  return morvane::service::run_host(std::span<char* const>(argv, argc).subspan(argc > 0 ? 1 : 0));
+}

@@ -5,7 +5,9 @@ import shutil
 
 import pytest
 
-from e2e_support import HELPER, TEST_CORE, Service
+import api_document
+from api_document import ApiDocument
+from e2e_support import HELPER, RECEIVED_REPLIES, TEST_CORE, Service
 
 
 def pytest_configure(config):
@@ -40,3 +42,13 @@ def core_copy(tmp_path):
         return str(path)
 
     return make
+
+
+@pytest.fixture(scope="session", autouse=True)
+def replies_match_api_document():
+    """After the last test: every reply the suite received is one the API document describes."""
+    yield
+    document = ApiDocument(api_document.load())
+    undescribed = sorted({r for r in RECEIVED_REPLIES if not document.allows(r.status, r.content_type, r.method, r.target)},
+                         key=repr)
+    assert not undescribed, f"replies that docs/openapi.yaml does not describe: {undescribed}"

@@ -21,6 +21,23 @@ IO_TIMEOUT = 10.0
 TEXT_UTF8 = b"text/plain; charset=utf-8"
 METHOD_NOT_ALLOWED = b"HTTP method not allowed"
 
+# Every reply the suite received, for the final check against the API document.
+RECEIVED_REPLIES = []
+
+
+@dataclass(frozen=True)
+class ReceivedReply:
+    status: int
+    content_type: str | None
+    method: str | None = None  # None when the request is not known here
+    target: str | None = None
+
+
+def record_reply(status, content_types, method=None, target=None):
+    """Notes a reply; `content_types` are the values of its content-type headers."""
+    content_type = content_types[-1].decode("latin-1") if content_types else None
+    RECEIVED_REPLIES.append(ReceivedReply(status, content_type, method, target))
+
 
 def wait_until(predicate, timeout, what="the condition", interval=0.02):
     """Polls `predicate` until it returns a true value, which is returned; fails after `timeout`."""
@@ -113,7 +130,8 @@ class Reader:
         data, self.buffer = self.buffer[:count], self.buffer[count:]
         return data
 
-    def response(self, head_only=False):
+    def response(self, head_only=False, request=(None, None)):
+        """The next response; `request` is its (method, target) when the caller knows them."""
         head = self.read_until(b"\r\n\r\n")
         status_line, *header_lines = head[:-4].split(b"\r\n")
         version, status = status_line.split(b" ")[:2]
@@ -122,6 +140,7 @@ class Reader:
         if not head_only:
             lengths = response.header("content-length")
             response.body = self.read_exactly(int(lengths[0])) if lengths else self.read_to_close()
+        record_reply(response.status, response.header("content-type"), *request)
         return response
 
     def read_to_close(self):
@@ -143,7 +162,7 @@ def http1(method, target, headers=(), body=b"", version="HTTP/1.1"):
     """One request on a fresh connection; the response."""
     with connect() as sock:
         sock.sendall(build_request(method, target, headers, body, version))
-        return Reader(sock).response(head_only=method == "HEAD")
+        return Reader(sock).response(head_only=method == "HEAD", request=(method, target))
 
 
 def post_start(path, arg, headers=()):
@@ -199,6 +218,7 @@ class StreamResult:
     headers: dict = field(default_factory=dict)
     body: bytes = b""
     ended: bool = False
+    request: tuple = (None, None)
 
     @property
     def status(self):
@@ -238,7 +258,7 @@ class H2Client:
         if body:
             self.conn.send_data(stream_id, body, end_stream=True)
         self.flush()
-        self.results[stream_id] = StreamResult()
+        self.results[stream_id] = StreamResult(request=(method, path))
         return stream_id
 
     def wait(self, stream_ids, timeout=IO_TIMEOUT):
@@ -261,7 +281,10 @@ class H2Client:
             self.results[event.stream_id].body += event.data
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamEnded):
-            self.results[event.stream_id].ended = True
+            result = self.results[event.stream_id]
+            result.ended = True
+            content_type = result.headers.get(b"content-type")
+            record_reply(result.status, [content_type] if content_type is not None else [], *result.request)
             self.finish_order.append(event.stream_id)
         elif isinstance(event, h2.events.StreamReset):
             raise AssertionError(f"stream {event.stream_id} reset with code {event.error_code}")

@@ -3,7 +3,9 @@
 import signal
 import subprocess
 
-from e2e_support import HELPER, TEST_CORE, Service, http1, sha256_file
+import pytest
+
+from e2e_support import HELPER, TEST_CORE, Service, http1, port_accepts, sha256_file
 
 
 def test_second_instance_aborts_on_bind(fresh_service):
@@ -24,3 +26,27 @@ def test_sigint_ends_with_status_zero(tmp_path):
 def test_service_writes_nothing_while_serving(fresh_service):
     assert http1("GET", "/ping").status == 200
     assert fresh_service.stderr() == b""
+
+
+USAGE_FIRST_LINE = b"Usage: morvane-helper [--version | --help]\n"
+
+
+@pytest.mark.parametrize("arguments, exit_code, stdout_start, stderr_start", [
+    (["--version"], 0, b"morvane-helper ", b""),
+    (["--help"], 0, USAGE_FIRST_LINE, b""),
+    (["--bogus"], 2, b"", b"Error: unexpected argument '--bogus'\n" + USAGE_FIRST_LINE),
+    (["serve"], 2, b"", b"Error: unexpected argument 'serve'\n" + USAGE_FIRST_LINE),
+    (["--version", "--help"], 2, b"", b"Error: unexpected argument '--help'\n" + USAGE_FIRST_LINE),
+    ([""], 2, b"", b"Error: unexpected argument ''\n" + USAGE_FIRST_LINE),
+])
+def test_command_line_answers_without_serving(arguments, exit_code, stdout_start, stderr_start):
+    done = subprocess.run([HELPER, *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert (done.returncode, done.stdout[:len(stdout_start)], done.stderr[:len(stderr_start)]) == \
+        (exit_code, stdout_start, stderr_start)
+    assert (done.stdout == b"") == (exit_code != 0) and (done.stderr == b"") == (exit_code == 0)
+    assert not port_accepts()
+
+
+def test_version_tells_the_expected_digest():
+    done = subprocess.run([HELPER, "--version"], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert done.stdout.splitlines()[1] == b"expected core digest: " + sha256_file(TEST_CORE).encode()

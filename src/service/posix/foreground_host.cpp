@@ -4,6 +4,7 @@
 
 #include "service/host.hpp"
 #include "service/hub/control/control_api.hpp"
+#include "service/posix/command_line.hpp"
 
 namespace morvane::service {
 
@@ -14,7 +15,10 @@ extern "C" void exit_at_once(int) { _exit(0); }
 
 }  // namespace
 
-int run_host() {
+int run_host(std::span<char* const> arguments) {
+  if (const auto exit_code = answer_command_line(arguments)) {
+    return *exit_code;
+  }
   // A client that vanishes mid-reply must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop_action {};

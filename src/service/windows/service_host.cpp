@@ -75,7 +75,8 @@ ControlResult control_result(DWORD control) noexcept {
   }
 }
 
-int run_host() {
+// The service manager passes its parameters to service_main, not here: arguments are ignored.
+int run_host(std::span<char* const>) {
   std::wstring name = wide_service_name();
   const SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherW(table)) {

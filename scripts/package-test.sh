@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Debian package of a built POSIX tree: verifies the unit, builds the package with CPack, runs
+# lintian, installs it with dpkg, runs the installed binary by hand, removes and purges it, and
+# checks what is on disk after each step. Needs root (dpkg); installs lintian and systemd if missing.
+#
+# Usage: scripts/package-test.sh [build dir]   (default build/default, already built)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+build_dir=$(realpath "${1:-build/default}")
+package=morvane-helper
+unit=$package.service
+ping_url=http://127.0.0.1:47890/ping
+ready_timeout_seconds=10
+poll_interval_seconds=0.1
+
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+# systemd-analyze runs without systemd as PID 1; dpkg-dev gives dpkg-shlibdeps to CPack.
+scripts/setup-deps.sh lintian systemd dpkg-dev
+
+fail() {
+  echo "package test: $*" >&2
+  exit 1
+}
+
+installed_files=(
+  /usr/bin/morvane-helper
+  /usr/lib/systemd/system/$unit
+  /usr/share/man/man8/morvane-helper.8.gz
+  /usr/share/doc/$package/copyright
+  /usr/share/doc/$package/changelog.gz
+  /usr/share/doc/$package/openapi.yaml
+)
+enablement_link=/etc/systemd/system/multi-user.target.wants/$unit
+
+# A package left by an earlier, interrupted run would turn the install below into an upgrade.
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed\|config-files"; then
+  $sudo dpkg --purge "$package" >/dev/null
+fi
+
+(cd "$build_dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$build_dir"/${package}_*.deb)
+lintian --fail-on error,warning "$deb"
+
+$sudo dpkg -i "$deb" >/dev/null
+for file in "${installed_files[@]}"; do
+  [[ -f $file ]] || fail "missing after dpkg -i: $file"
+done
+[[ -L $enablement_link ]] || fail "postinst did not enable $unit"
+# man-db may be absent, and the manual page is checked above.
+systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit"
+
+expected_digest=$(sha256sum "$build_dir/src/morvane-test-core" | cut -d' ' -f1)
+[[ $(/usr/bin/morvane-helper --version) == *"expected core digest: $expected_digest"* ]] ||
+  fail "the installed binary tells another digest"
+
+wait_for_ping() {
+  local deadline=$((SECONDS + ready_timeout_seconds))
+  until [[ $(curl -fsS --max-time 2 "$ping_url" 2>/dev/null) == "$expected_digest" ]]; do
+    ((SECONDS < deadline)) || return 1
+    sleep "$poll_interval_seconds"
+  done
+}
+
+# The installed binary listens on the fixed port. -o: the service must not hold the lock.
+export -f wait_for_ping fail
+export ping_url expected_digest ready_timeout_seconds poll_interval_seconds unit
+flock -o /tmp/morvane-port.lock bash -c '
+  set -euo pipefail
+  if [[ -d /run/systemd/system ]]; then
+    # Where systemd runs, the postinst started the unit: it answers, then makes room for the run by hand.
+    wait_for_ping || fail "the unit started by the postinst does not answer"
+    systemctl stop "$unit"
+  fi
+  ! curl -fsS --max-time 2 "$ping_url" >/dev/null 2>&1 || fail "something already answers on $ping_url"
+  /usr/bin/morvane-helper </dev/null &
+  pid=$!
+  wait_for_ping || { kill "$pid"; fail "the installed binary does not answer on $ping_url"; }
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  ((status == 0)) || fail "the installed binary ended with status $status after SIGTERM"
+'
+
+$sudo dpkg -r "$package" >/dev/null
+for file in "${installed_files[@]}"; do
+  [[ ! -e $file ]] || fail "left after dpkg -r: $file"
+done
+[[ ! -e /usr/share/doc/$package ]] || fail "left after dpkg -r: /usr/share/doc/$package"
+
+# Removal keeps the enablement state, as Debian's packages do; purge forgets it.
+$sudo dpkg --purge "$package" >/dev/null
+for file in "$enablement_link" "/etc/systemd/system/$unit" "/var/lib/systemd/deb-systemd-helper-enabled/$unit"; do
+  [[ ! -e $file && ! -L $file ]] || fail "left after dpkg --purge: $file"
+done
+echo "Debian package: lintian clean; installed, served, removed and purged"
