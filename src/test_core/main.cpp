@@ -30,6 +30,11 @@ namespace {
 
 enum class Stream { out, err };
 
+/// Exit status after a failed write once `strict` was given.
+constexpr int WRITE_FAILED_STATUS = 3;
+/// Set by `strict`: a failed write ends the process, as it does in programs that treat it as fatal.
+bool strict_writes = false;
+
 // ---- Platform differences -------------------------------------------------------------------
 
 #ifdef _WIN32
@@ -99,6 +104,8 @@ class LockedFile {
 
 void prepare_process() {}
 
+void make_writes_strict() { strict_writes = true; }
+
 std::vector<std::string> arguments(int, char**) {
   int count = 0;
   const ArgvArray argv(CommandLineToArgvW(GetCommandLineW(), &count));
@@ -122,6 +129,7 @@ void write_bytes(Stream stream, std::string_view bytes) {
     DWORD written = 0;
     const auto request = static_cast<DWORD>(std::min(bytes.size(), WRITE_CHUNK_SIZE));
     if (!WriteFile(handle, bytes.data(), request, &written, nullptr) || written == 0) {
+      if (strict_writes) ExitProcess(WRITE_FAILED_STATUS);
       return;  // write failures are ignored on purpose
     }
     bytes.remove_prefix(written);
@@ -166,6 +174,12 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+/// A write to a closed pipe kills the process again, as in a program that never touched SIGPIPE.
+void make_writes_strict() {
+  std::signal(SIGPIPE, SIG_DFL);
+  strict_writes = true;
+}
+
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
@@ -180,6 +194,7 @@ void write_bytes(Stream stream, std::string_view bytes) {
       continue;
     }
     if (written <= 0) {
+      if (strict_writes) ::_exit(WRITE_FAILED_STATUS);
       return;  // write failures are ignored on purpose
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -363,6 +378,10 @@ class Script {
       if (name == "wait") {
         wait_for_termination();
         return 0;
+      }
+      if (name == "strict") {
+        make_writes_strict();
+        return CONTINUE;
       }
       return bad(command);
     }

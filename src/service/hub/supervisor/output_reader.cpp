@@ -7,6 +7,36 @@
 
 namespace morvane::hub {
 
+namespace {
+
+/// Longest byte count of one UTF-8 character.
+constexpr std::size_t UTF8_MAX_CHARACTER_SIZE = 4;
+
+bool is_continuation_byte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+/// Byte count of the character that `lead` begins, as its lead byte claims (1 for anything else).
+std::size_t claimed_character_size(char lead) noexcept {
+  const auto byte = static_cast<unsigned char>(lead);
+  if (byte >= 0xf0) return 4;
+  if (byte >= 0xe0) return 3;
+  if (byte >= 0xc0) return 2;
+  return 1;
+}
+
+/// Where a piece of `text` (longer than `limit`) ends: after the last character that fits whole.
+/// Bytes that cannot end a character are left to validation, which rejects them.
+std::size_t piece_end(std::string_view text, std::size_t limit) noexcept {
+  for (std::size_t back = 1; back <= UTF8_MAX_CHARACTER_SIZE; ++back) {
+    const std::size_t start = limit - back;
+    if (!is_continuation_byte(text[start])) {
+      return start + claimed_character_size(text[start]) > limit ? start : limit;
+    }
+  }
+  return limit;
+}
+
+}  // namespace
+
 LineSplitter::LineSplitter(Sink sink) : sink_(std::move(sink)) {}
 
 bool LineSplitter::feed(std::string_view chunk) {
@@ -15,12 +45,35 @@ bool LineSplitter::feed(std::string_view chunk) {
     const std::size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
       current_.append(chunk);
-      return true;
+      return deliver_pieces();
     }
     current_.append(chunk.substr(0, lf + 1));
     chunk.remove_prefix(lf + 1);
+    if (!deliver_pieces()) {
+      return false;
+    }
     std::string line = std::exchange(current_, std::string());
     if (!deliver(std::move(line))) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool LineSplitter::deliver_pieces() {
+  // The terminator does not count, nor a last CR that may be the start of one, so a line of
+  // exactly the limit stays one entry however the stream was cut into chunks.
+  while (!stopped_) {
+    std::size_t content = current_.size();
+    if (current_.ends_with('\n')) --content;
+    if (std::string_view(current_).substr(0, content).ends_with('\r')) --content;
+    if (content <= LOG_PIECE_LIMIT) {
+      return true;
+    }
+    const std::size_t end = piece_end(current_, LOG_PIECE_LIMIT);
+    std::string piece = current_.substr(0, end);
+    current_.erase(0, end);
+    if (!deliver(std::move(piece))) {
       return false;
     }
   }
@@ -58,9 +111,8 @@ void run_output_reader(platform::ErrorPipe& pipe, LogRing& ring) {
     const platform::ErrorPipe::ReadResult result = pipe.read(buffer);
     switch (result.status) {
       case platform::ErrorPipe::ReadStatus::data:
-        if (!splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), result.size))) {
-          return;
-        }
+        // Read on after an invalid line: a closed pipe would fail or kill the core's next write.
+        splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), result.size));
         break;
       case platform::ErrorPipe::ReadStatus::end_of_stream:
         splitter.finish();

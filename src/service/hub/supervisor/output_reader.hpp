@@ -15,9 +15,13 @@ inline constexpr std::size_t OUTPUT_READ_BUFFER_SIZE = 8192;
 /// Stack reservation of an output reader thread.
 inline constexpr std::size_t OUTPUT_READER_STACK_SIZE = 2 * 1024 * 1024;
 
-/// Splits a byte stream into LF-terminated lines, assembled across chunks without a length limit.
-/// Each delivered line has its terminator stripped (a final LF, then one CR). Stops for good at
-/// the first line that is not valid UTF-8.
+/// Largest log entry taken from one line; a longer line is delivered in pieces of at most this size.
+inline constexpr std::size_t LOG_PIECE_LIMIT = 64 * 1024;
+
+/// Splits a byte stream into LF-terminated lines, assembled across chunks. Each delivered line has
+/// its terminator stripped (a final LF, then one CR). A line longer than LOG_PIECE_LIMIT is
+/// delivered in pieces, each the longest prefix that fits and ends on a whole UTF-8 character.
+/// Stops for good at the first line or piece that is not valid UTF-8.
 class LineSplitter {
  public:
   /// Receives one line; called in stream order.
@@ -25,13 +29,15 @@ class LineSplitter {
 
   explicit LineSplitter(Sink sink);
 
-  /// Feeds the next chunk; false once a line was not valid UTF-8 (reading should end).
+  /// Feeds the next chunk; false once a line was not valid UTF-8 (the rest is discarded).
   bool feed(std::string_view chunk);
   /// Delivers the last, unterminated line if there is one (end of stream).
   void finish();
 
  private:
   bool deliver(std::string line);
+  /// Delivers full pieces while the unterminated line is longer than LOG_PIECE_LIMIT.
+  bool deliver_pieces();
 
   Sink sink_;
   std::string current_;
@@ -39,6 +45,7 @@ class LineSplitter {
 };
 
 /// Reads `pipe` to its end and appends each line to `ring`; ends silently on a read error.
+/// After an invalid line it appends nothing more but keeps reading, so the core's writes never fail.
 void run_output_reader(platform::ErrorPipe& pipe, LogRing& ring);
 
 }  // namespace morvane::hub

@@ -74,5 +74,59 @@ TEST(LineSplitterLongLineTest, AssemblesALongLineAcrossManyChunks) {
   EXPECT_EQ(lines, (std::vector<std::string>{line, "next"}));
 }
 
+struct PieceCase {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> expected;
+};
+
+std::string letters(std::size_t count) { return std::string(count, 'a'); }
+
+class LinePieceTest : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(LinePieceTest, LongLinesAreCutOnWholeCharacters) {
+  // However the stream is cut into chunks, the pieces are the same.
+  for (const std::size_t chunk_size :
+       {std::size_t{1}, std::size_t{777}, OUTPUT_READ_BUFFER_SIZE, std::size_t{1} << 20}) {
+    std::vector<std::string> lines;
+    LineSplitter splitter([&lines](std::string line) { lines.push_back(std::move(line)); });
+    for (std::size_t pos = 0; pos < GetParam().stream.size(); pos += chunk_size) {
+      splitter.feed(std::string_view(GetParam().stream).substr(pos, chunk_size));
+    }
+    splitter.finish();
+    EXPECT_EQ(lines, GetParam().expected) << "chunks of " << chunk_size;
+  }
+}
+
+constexpr std::size_t LIMIT = LOG_PIECE_LIMIT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinePieceTest,
+    testing::Values(
+        PieceCase{"line_of_the_limit_is_one_entry", letters(LIMIT) + "\r\nb\n", {letters(LIMIT), "b"}},
+        PieceCase{"one_byte_over_starts_a_piece", letters(LIMIT + 1), {letters(LIMIT), "a"}},
+        PieceCase{"several_pieces_then_the_rest",
+                  letters(2 * LIMIT + 5) + "\n",
+                  {letters(LIMIT), letters(LIMIT), letters(5)}},
+        PieceCase{"two_byte_character_moves_whole",
+                  letters(LIMIT - 1) + "\xc3\xa9"
+                                       "b\n",
+                  {letters(LIMIT - 1),
+                   "\xc3\xa9"
+                   "b"}},
+        PieceCase{"three_byte_character_moves_whole",
+                  letters(LIMIT - 2) + "\xe2\x82\xac",
+                  {letters(LIMIT - 2), "\xe2\x82\xac"}},
+        PieceCase{"four_byte_character_that_fits_stays",
+                  letters(LIMIT - 4) + "\xf0\x9f\x98\x80" + "z",
+                  {letters(LIMIT - 4) + "\xf0\x9f\x98\x80", "z"}},
+        PieceCase{"cr_at_the_cut_goes_to_the_next_piece", letters(LIMIT) + "\rx\n", {letters(LIMIT), "\rx"}},
+        PieceCase{"stray_continuation_at_the_cut_stops", letters(LIMIT - 1) + "\x80\x80\nlater\n", {}},
+        PieceCase{"invalid_rest_stops_after_the_valid_piece",
+                  letters(LIMIT - 1) + "\xff"
+                                       "b\nlater\n",
+                  {letters(LIMIT - 1)}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace morvane::hub
