@@ -22,6 +22,8 @@ add_library(morvane_llhttp STATIC
   ${MORVANE_LLHTTP_SOURCE_DIR}/http.c
   ${MORVANE_LLHTTP_SOURCE_DIR}/llhttp.c)
 target_include_directories(morvane_llhttp SYSTEM PUBLIC ${MORVANE_LLHTTP_INCLUDE_DIR})
+# Strict framing (header tokens, target bytes, chunk terminators); the header reads the define too.
+target_compile_definitions(morvane_llhttp PUBLIC LLHTTP_STRICT_MODE=1)
 set_target_properties(morvane_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # nghttp2: pkg-config on POSIX; a static library cross-built into a prefix for Windows.

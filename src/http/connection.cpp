@@ -39,21 +39,30 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 
 /// Bytes a closing connection still reads and drops, so that its last reply is not lost to a reset.
 constexpr std::size_t LINGER_LIMIT = 1024 * 1024;
+/// Largest unread body that is read and dropped after the reply so that the connection can go on;
+/// a larger one (announced or received) ends the connection instead.
+constexpr std::size_t DISCARDED_BODY_LIMIT = 1024 * 1024;
 
 /// Reads what the socket has into the session; false at the end of the stream or on an error.
 asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
-  // Waiting first spares the read attempt that would fail while the client has not yet sent.
-  asio::error_code error;
-  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return false;
+  // The reactor tries the read at once only when the last one may have left bytes behind, and
+  // otherwise waits for readiness on the descriptor as registered: no re-arming per request.
   auto room = session.prepare();
-  std::size_t size = socket.read_some(asio::buffer(room.data(), room.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
-    size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                           asio::redirect_error(asio::use_awaitable, error));
-  }
+  asio::error_code error;
+  const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::redirect_error(asio::use_awaitable, error));
   session.commit(error ? 0 : size);
   co_return !error && size > 0;
+}
+
+/// Writes all of `bytes` on a non-blocking socket, at once when the socket takes them, as most
+/// replies fit in its buffer; false when the peer is gone.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
+  asio::error_code error;
+  const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  if (!error && sent == bytes.size()) co_return true;
+  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
+  co_return co_await write_all(socket, bytes.substr(error ? 0 : sent));
 }
 
 /// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
@@ -62,7 +71,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, error);
   char sink[4096];
   for (std::size_t dropped = 0; !error && dropped < LINGER_LIMIT;) {
-    dropped += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+    dropped +=
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
   }
 }
 
@@ -78,7 +88,7 @@ class Http1BodyReader final : public BodyReader {
     }
     if (session_.expects_continue() && !session_.body_complete()) {
       continued_ = true;
-      const bool written = co_await write_all(socket_, Http1Session::continue_response());
+      const bool written = co_await send_all(socket_, Http1Session::continue_response());
       if (!written) {
         unusable_ = true;
         co_return BodyResult{BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT)};
@@ -106,14 +116,35 @@ class Http1BodyReader final : public BodyReader {
     }
   }
 
-  /// Skips what the handler left of the body, so that the next request can be read.
-  /// False when the connection cannot go on after this request.
-  asio::awaitable<bool> finish() {
-    if (unusable_) co_return false;
+  /// Whether what the handler left of the body can and should be read and dropped after the reply.
+  bool can_finish() const noexcept {
+    if (unusable_) return false;
+    if (session_.body_complete()) return true;
     // The client waits for "100 Continue" that was never sent: it may or may not send the body.
-    if (session_.expects_continue() && !continued_ && !session_.body_complete()) co_return false;
+    if (session_.expects_continue() && !continued_) return false;
+    if (const auto length = session_.content_length(); length && *length > DISCARDED_BODY_LIMIT) return false;
+    return session_.body_received() <= DISCARDED_BODY_LIMIT;
+  }
+
+  /// Parses the body bytes that have already arrived, without waiting for more; false when they
+  /// are malformed, so that the reply is the parse failure instead.
+  bool settle_buffered() {
+    if (!can_finish()) return true;
     session_.set_body_mode(Http1Session::BodyMode::discard);
     while (!session_.body_complete()) {
+      const Http1Session::Event event = session_.next();
+      if (event == Http1Session::Event::failed) return false;
+      if (event == Http1Session::Event::need_more) break;
+    }
+    return true;
+  }
+
+  /// Reads and drops the rest of the body after the reply, so that the next request can be read.
+  /// False when the connection cannot go on after this request.
+  asio::awaitable<bool> finish() {
+    session_.set_body_mode(Http1Session::BodyMode::discard);
+    while (!session_.body_complete()) {
+      if (session_.body_received() > DISCARDED_BODY_LIMIT) co_return false;
       const Http1Session::Event event = session_.next();
       if (event == Http1Session::Event::failed) co_return false;
       if (event == Http1Session::Event::need_more) {
@@ -132,23 +163,33 @@ class Http1BodyReader final : public BodyReader {
 };
 
 /// Serves one request whose head was just parsed; false when the connection ends with it.
+/// The reply goes out as soon as the handler returns; the unread body is dropped after it.
 // Kept out of a switch and with one co_await per statement: GCC 12 miscompiles coroutine frames otherwise.
-asio::awaitable<bool> serve_http1_request(tcp::socket& socket, Http1Session& session, const RequestHandler& handler) {
+asio::awaitable<bool> serve_http1_request(tcp::socket& socket, Http1Session& session,
+                                          const RequestHandler& handler) {
   Http1BodyReader body(socket, session);
   Response response = co_await handler(session.request(), body);
-  const bool body_finished = co_await body.finish();
-  const bool keep_alive = body_finished && session.keep_alive();
-  const bool written = co_await write_all(socket, session.encode_response(response, keep_alive));
-  co_return written && keep_alive;
+  if (!body.settle_buffered()) {
+    co_await send_all(socket, session.error_response());
+    co_return false;
+  }
+  const bool keep_alive = session.keep_alive() && body.can_finish();
+  const bool written = co_await send_all(socket, session.encode_response(response, keep_alive));
+  if (!written || !keep_alive) co_return false;
+  co_return co_await body.finish();
 }
 
-asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_bytes, const RequestHandler& handler) {
+asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_bytes,
+                                  const RequestHandler& handler) {
+  asio::error_code error;
+  socket.non_blocking(true, error);
+  if (error) co_return;
   Http1Session session;
   session.receive(first_bytes);
   for (;;) {
     const Http1Session::Event event = session.next();
     if (event == Http1Session::Event::failed) {
-      co_await write_all(socket, session.error_response());
+      co_await send_all(socket, session.error_response());
       co_return;
     }
     bool go_on = true;

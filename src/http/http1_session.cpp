@@ -1,10 +1,11 @@
 #include "http/http1_session.hpp"
 
-#include "http/http_date.hpp"
-
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
+
+#include "http/http_date.hpp"
 
 namespace morvane::http {
 
@@ -12,17 +13,28 @@ namespace {
 
 std::string_view reason_phrase(unsigned status) noexcept {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "";
   }
 }
 
@@ -35,6 +47,18 @@ void append_status_line(std::string& out, bool http10, unsigned status) {
   out += reason_phrase(status);
   out += "\r\n";
 }
+
+/// Whether `c` may appear in a token (RFC 9110 section 5.6.2), such as a method name.
+bool is_token_char(char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+/// Body of the reply to a method token that the parser does not know; the route table says the same.
+constexpr std::string_view METHOD_NOT_ALLOWED_BODY = "HTTP method not allowed";
+constexpr std::string_view METHOD_NOT_ALLOWED_TYPE = "text/plain; charset=utf-8";
 
 void append_lowercase(std::string& out, std::string_view text) {
   for (char c : text) out += ascii_lower(c);
@@ -69,7 +93,9 @@ Http1Session::Http1Session() {
   parser_.data = this;
 }
 
-Http1Session& Http1Session::self(llhttp_t* parser) noexcept { return *static_cast<Http1Session*>(parser->data); }
+Http1Session& Http1Session::self(llhttp_t* parser) noexcept {
+  return *static_cast<Http1Session*>(parser->data);
+}
 
 std::span<char> Http1Session::prepare(std::size_t at_least) {
   if (parsed_ == filled_) {
@@ -95,11 +121,21 @@ void Http1Session::receive(std::string_view bytes) {
 
 Http1Session::Event Http1Session::next() {
   if (error_status_ != 0) return Event::failed;
+  if (method_refused_) {
+    const std::string_view rest(input_.data() + parsed_, filled_ - parsed_);
+    scan_method(rest);
+    parsed_ = filled_;
+    stream_offset_ += rest.size();
+    return refuse_method();
+  }
   for (;;) {
     const char* data = input_.data() + parsed_;
     const std::size_t length = filled_ - parsed_;
     pending_ = Event::need_more;
     message_begun_ = false;
+    // The method token is followed here, not by the parser, which stops at the first unknown byte.
+    if (method_open_) scan_method({data, length});
+    const bool head_pass = in_head_;
     // A zero-length pass still matters right after a pause: it completes a bodiless message.
     const llhttp_errno_t status = llhttp_execute(&parser_, data, length);
     std::size_t consumed = length;
@@ -112,11 +148,17 @@ Http1Session::Event Http1Session::next() {
     if (message_begun_) head_start_ = stream_offset_;
 
     if (error_status_ != 0) return Event::failed;
+    if (status == HPE_INVALID_METHOD) {
+      method_refused_ = true;
+      return refuse_method();
+    }
     if (status != HPE_OK && status != HPE_PAUSED) {
       const char* reason = llhttp_get_error_reason(&parser_);
       fail(400, reason != nullptr ? reason : "invalid request");
       return Event::failed;
     }
+    if (head_pass) check_line_starts({data, consumed});
+    if (error_status_ != 0) return Event::failed;
     if ((in_head_ || pending_ == Event::head_complete) && stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
       fail(431, "request head too large");
       return Event::failed;
@@ -124,6 +166,59 @@ Http1Session::Event Http1Session::next() {
     if (message_begun_) continue;  // paused only to note where the head starts
     if (pending_ != Event::need_more) return pending_;
     if (parsed_ == filled_) return Event::need_more;
+  }
+}
+
+void Http1Session::scan_method(std::string_view bytes) noexcept {
+  for (const char c : bytes) {
+    if (!method_open_) return;
+    if (is_token_char(c)) {
+      ++method_size_;
+    } else {
+      method_open_ = false;
+      method_end_ = c;
+    }
+  }
+}
+
+Http1Session::Event Http1Session::refuse_method() {
+  if (method_size_ > MAX_HEAD_SIZE) {
+    fail(431, "request head too large");
+  } else if (method_open_) {
+    return Event::need_more;
+  } else if (method_size_ > 0 && method_end_ == ' ') {
+    fail(405, "unknown method");
+  } else {
+    fail(400, "invalid method");
+  }
+  return Event::failed;
+}
+
+void Http1Session::check_line_starts(std::string_view head_bytes) {
+  // The parser accepts obsolete line folding (a line that starts with SP or HT); it is refused.
+  if (head_bytes.empty()) return;
+  bool folded = line_start_ && is_blank(head_bytes.front());
+  for (std::size_t at = head_bytes.find('\n');
+       !folded && at != std::string_view::npos && at + 1 < head_bytes.size();
+       at = head_bytes.find('\n', at + 1)) {
+    folded = is_blank(head_bytes[at + 1]);
+  }
+  line_start_ = head_bytes.back() == '\n';
+  if (folded) fail(400, "obsolete line folding");
+}
+
+void Http1Session::split_absolute_target() {
+  std::string& target = request_.target;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() ||
+        !ascii_iequals(std::string_view(target).substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    const std::size_t authority_end = std::min(target.find_first_of("/?", scheme.size()), target.size());
+    request_.authority.assign(target, scheme.size(), authority_end - scheme.size());
+    target.erase(0, authority_end);
+    if (!target.starts_with('/')) target.insert(0, 1, '/');
+    return;
   }
 }
 
@@ -139,10 +234,14 @@ int Http1Session::on_message_begin(llhttp_t* parser) {
   s.request_ = Request{};
   s.in_head_ = true;
   s.field_done_ = false;
+  s.line_start_ = false;
+  s.method_open_ = true;
+  s.method_size_ = 0;
   s.message_begun_ = true;
   s.expects_continue_ = false;
   s.body_complete_ = false;
   s.content_length_.reset();
+  s.body_received_ = 0;
   s.body_mode_ = BodyMode::discard;
   s.body_.clear();
   return HPE_PAUSED;
@@ -183,20 +282,28 @@ int Http1Session::on_headers_complete(llhttp_t* parser) {
     s.fail(400, "unsupported HTTP version");
     return HPE_USER;
   }
+  // The parser reports a final coding other than chunked only after this callback.
+  if ((parser->flags & F_TRANSFER_ENCODING) != 0 && (parser->flags & F_CHUNKED) == 0) {
+    s.fail(400, "transfer coding other than chunked");
+    return HPE_USER;
+  }
   s.in_head_ = false;
   s.http10_ = parser->http_minor == 0;
+  s.split_absolute_target();
   s.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   s.keep_alive_ = llhttp_should_keep_alive(parser) != 0;
   if (const auto* expect = s.request_.find_header("expect"); expect && !s.http10_) {
     s.expects_continue_ = ascii_iequals(*expect, "100-continue");
   }
-  if ((parser->flags & F_CONTENT_LENGTH) != 0) s.content_length_ = static_cast<std::size_t>(parser->content_length);
+  if ((parser->flags & F_CONTENT_LENGTH) != 0)
+    s.content_length_ = static_cast<std::size_t>(parser->content_length);
   s.pending_ = Event::head_complete;
   return HPE_PAUSED;
 }
 
 int Http1Session::on_body(llhttp_t* parser, const char* at, std::size_t length) {
   auto& s = self(parser);
+  s.body_received_ += length;
   if (s.body_mode_ == BodyMode::store) s.body_.append(at, length);
   return 0;
 }
@@ -229,8 +336,15 @@ std::string Http1Session::encode_response(const Response& response, bool keep_al
 std::string Http1Session::error_response() const {
   std::string out;
   append_status_line(out, false, error_status_);
-  append_size_and_date(out, 0);
+  const std::string_view body = error_status_ == 405 ? METHOD_NOT_ALLOWED_BODY : std::string_view();
+  if (!body.empty()) {
+    out += "content-type: ";
+    out += METHOD_NOT_ALLOWED_TYPE;
+    out += "\r\n";
+  }
+  append_size_and_date(out, body.size());
   out += "\r\n";
+  out += body;
   return out;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "http/message.hpp"
-
 #include <llhttp.h>
 
 #include <cstddef>
@@ -9,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "http/message.hpp"
 
 namespace morvane::http {
 
@@ -29,7 +29,7 @@ class Http1Session {
     need_more,         ///< every buffered byte is parsed: read more
     head_complete,     ///< request() holds a new request head
     message_complete,  ///< the body of the current request has ended
-    failed,            ///< malformed input: send error_response() and close
+    failed,            ///< malformed or refused input: send error_response() and close
   };
 
   /// What happens to body bytes as they are parsed.
@@ -58,12 +58,15 @@ class Http1Session {
   bool body_complete() const noexcept { return body_complete_; }
   /// The announced body length, when the request has a Content-Length.
   std::optional<std::size_t> content_length() const noexcept { return content_length_; }
+  /// Body bytes of the current request parsed so far, stored or not.
+  std::size_t body_received() const noexcept { return body_received_; }
 
   /// Sets what happens to the body bytes parsed from now on; stored bytes go to body().
   void set_body_mode(BodyMode mode) noexcept { body_mode_ = mode; }
   std::string& body() noexcept { return body_; }
 
-  /// The status of the reply to a failed parse (400, 414 or 431).
+  /// The status of the reply to a failed parse (400, 414 or 431), or 405 for a method token that
+  /// the parser does not know (it cannot frame the rest of such a request).
   unsigned error_status() const noexcept { return error_status_; }
   /// The description of the failure, for a body read error.
   std::string_view error_text() const noexcept { return error_text_; }
@@ -86,26 +89,37 @@ class Http1Session {
   static Http1Session& self(llhttp_t* parser) noexcept;
 
   void fail(unsigned status, std::string text);
+  void scan_method(std::string_view bytes) noexcept;
+  Event refuse_method();
+  void check_line_starts(std::string_view head_bytes);
+  /// Moves the scheme and authority of an absolute-form target into request_.authority.
+  void split_absolute_target();
 
   llhttp_settings_t settings_{};
   llhttp_t parser_{};
 
-  std::string input_;        // bytes received; only the first filled_ are meaningful
+  std::string input_;  // bytes received; only the first filled_ are meaningful
   std::size_t filled_ = 0;
-  std::size_t parsed_ = 0;   // bytes of input_ already handed to the parser
+  std::size_t parsed_ = 0;  // bytes of input_ already handed to the parser
 
   Request request_;
-  bool in_head_ = false;  // between the first byte of a request and the end of its head
-  bool field_done_ = false;  // the last header's value has ended
+  bool in_head_ = false;              // between the first byte of a request and the end of its head
+  bool field_done_ = false;           // the last header's value has ended
+  bool line_start_ = false;           // the last head byte parsed ended a line
+  bool method_open_ = false;          // the method token of the current request may go on
+  std::size_t method_size_ = 0;       // bytes of the method token seen so far
+  char method_end_ = '\0';            // the byte that ended the method token
+  bool method_refused_ = false;       // the parser refused the method; its token is still arriving
   Event pending_ = Event::need_more;  // set by a callback that paused the parser
-  bool message_begun_ = false;     // the parser paused at the first byte of a request
-  std::size_t stream_offset_ = 0;  // bytes parsed since the connection opened
-  std::size_t head_start_ = 0;     // stream offset where the current head began
+  bool message_begun_ = false;        // the parser paused at the first byte of a request
+  std::size_t stream_offset_ = 0;     // bytes parsed since the connection opened
+  std::size_t head_start_ = 0;        // stream offset where the current head began
   bool keep_alive_ = true;
   bool expects_continue_ = false;
   bool body_complete_ = false;
   bool http10_ = false;
   std::optional<std::size_t> content_length_;
+  std::size_t body_received_ = 0;
   BodyMode body_mode_ = BodyMode::discard;
   std::string body_;
 

@@ -27,7 +27,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 /// The head of one request as the transport received it.
 struct Request {
   std::string method;
-  /// The request target exactly as received (path and query, not percent-decoded).
+  /// The request target as received (path and query, not percent-decoded); of an absolute-form
+  /// target, only its path and query.
   std::string target;
   Headers headers;
   /// The HTTP/2 `:authority`, or the authority of an HTTP/1 absolute-form target; empty when absent.

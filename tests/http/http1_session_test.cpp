@@ -38,6 +38,19 @@ Parsed parse(std::string_view input) {
   return parse(session, input);
 }
 
+/// Like parse(), with the input arriving `piece` bytes at a time.
+Parsed parse_in_pieces(std::string_view input, std::size_t piece) {
+  Http1Session session;
+  Parsed parsed;
+  for (std::size_t at = 0; at < input.size() && parsed.error_status == 0; at += piece) {
+    const Parsed part = parse(session, input.substr(at, piece));
+    parsed.events.insert(parsed.events.end(), part.events.begin(), part.events.end());
+    parsed.targets.insert(parsed.targets.end(), part.targets.begin(), part.targets.end());
+    parsed.error_status = part.error_status;
+  }
+  return parsed;
+}
+
 std::string headers(std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += "x-h" + std::to_string(i) + ": v\r\n";
@@ -62,26 +75,117 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"headers_100_ok", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", 0},
         LimitCase{"headers_101", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", 431},
         LimitCase{"head_too_large",
-                  "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n", 431},
-        LimitCase{"target_at_limit", "GET /" + std::string(Http1Session::MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n",
-                  0},
-        LimitCase{"target_too_long", "GET /" + std::string(Http1Session::MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n",
-                  414},
+                  "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n",
+                  431},
+        LimitCase{"target_at_limit",
+                  "GET /" + std::string(Http1Session::MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n", 0},
+        LimitCase{"target_too_long",
+                  "GET /" + std::string(Http1Session::MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n", 414},
         LimitCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
         LimitCase{"bad_version", "GET / HTTP/9.9\r\n\r\n", 400},
         LimitCase{"bad_header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
         LimitCase{"space_in_target", "GET /a b HTTP/1.1\r\n\r\n", 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FramingCase {
+  const char* name;
+  std::string request;
+  unsigned status;               // 0: the request is accepted
+  const char* target = nullptr;  // the target a route sees, when the head is accepted
+};
+
+class Http1FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Http1FramingTest, StrictFramingWholeAndInPieces) {
+  const FramingCase& c = GetParam();
+  for (const std::size_t piece : {c.request.size(), std::size_t{1}, std::size_t{7}}) {
+    const Parsed parsed = parse_in_pieces(c.request, piece);
+    EXPECT_EQ(parsed.error_status, c.status) << "piece " << piece;
+    // A refused head is never handed on.
+    ASSERT_EQ(parsed.targets.size(), c.target != nullptr ? 1u : 0u) << "piece " << piece;
+    if (c.target != nullptr) EXPECT_EQ(parsed.targets.front(), c.target);
+    if (c.status == 0) EXPECT_EQ(parsed.events.back(), Event::message_complete);
+  }
+}
+
+const std::string CHUNKED = "POST / HTTP/1.1\r\nTransfer-Encoding: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1FramingTest,
+    ::testing::Values(
+        FramingCase{"space_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        FramingCase{"space_in_name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", 400},
+        FramingCase{"obs_fold_space", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400},
+        FramingCase{"obs_fold_tab", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\nY: c\r\n\r\n", 400},
+        FramingCase{"space_after_request_line", "GET / HTTP/1.1\r\n X: a\r\n\r\n", 400},
+        FramingCase{"byte_ff_in_target", "GET /\xff HTTP/1.1\r\n\r\n", 400},
+        FramingCase{"del_in_target", "GET /a\x7f HTTP/1.1\r\n\r\n", 400},
+        FramingCase{"coding_gzip", CHUNKED + "gzip\r\n\r\n", 400},
+        FramingCase{"coding_chunked_then_gzip", CHUNKED + "chunked, gzip\r\n\r\n", 400},
+        FramingCase{"coding_two_fields", CHUNKED + "chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        FramingCase{"coding_gzip_then_chunked", CHUNKED + "gzip, chunked\r\n\r\n0\r\n\r\n", 0, "/"},
+        FramingCase{"bad_chunk_end", CHUNKED + "chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", 400, "/"},
+        FramingCase{"absolute_form", "GET http://127.0.0.1:47890/ping HTTP/1.1\r\n\r\n", 0, "/ping"},
+        FramingCase{"absolute_form_query", "GET HTTP://h?x=1 HTTP/1.1\r\n\r\n", 0, "/?x=1"},
+        FramingCase{"absolute_form_bare", "GET https://h HTTP/1.1\r\n\r\n", 0, "/"},
+        FramingCase{"unknown_method", "FOO /ping HTTP/1.1\r\n\r\n", 405},
+        FramingCase{"lower_case_method", "get /ping HTTP/1.1\r\n\r\n", 405},
+        FramingCase{"known_method_prefix", "GETS /ping HTTP/1.1\r\n\r\n", 405},
+        FramingCase{"method_not_a_token", "GE(T /ping HTTP/1.1\r\n\r\n", 400},
+        FramingCase{"method_then_line_end", "FOO\r\n\r\n", 400},
+        FramingCase{"method_too_long",
+                    std::string(Http1Session::MAX_HEAD_SIZE + 1, 'Q') + " / HTTP/1.1\r\n\r\n", 431},
+        // Answers the stricter parser must keep.
+        FramingCase{"bare_lf", "GET / HTTP/1.1\nHost: x\n\n", 400},
+        FramingCase{"chunked_and_length", CHUNKED + "chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+        FramingCase{"double_space", "GET  /a HTTP/1.1\r\n\r\n", 0, "/a"},
+        FramingCase{"empty_value_and_chunk_extension",
+                    CHUNKED + "chunked\r\nX:\r\n\r\n5;e=1\r\nhello\r\n0\r\nT: x\r\n\r\n", 0, "/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Http1Session, AbsoluteFormKeepsItsAuthority) {
+  Http1Session session;
+  session.receive("GET http://127.0.0.1:47890/ping?a HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.request().target, "/ping?a");
+  EXPECT_EQ(session.request().authority, "127.0.0.1:47890");
+  ASSERT_EQ(session.next(), Event::message_complete);
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.request().authority, "");
+}
+
+TEST(Http1Session, UnknownMethodGetsTheRouteTablesRefusal) {
+  Http1Session session;
+  session.receive("FOO /ping HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::failed);
+  const auto bytes = session.error_response();
+  EXPECT_TRUE(
+      bytes.starts_with("HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                        "content-length: 23\r\ndate: "))
+      << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\nHTTP method not allowed"));
+}
+
+TEST(Http1Session, CountsBodyBytesWhetherStoredOrNot) {
+  Http1Session session;
+  session.receive("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.next(), Event::need_more);
+  EXPECT_EQ(session.body_received(), 5u);
+  EXPECT_EQ(session.body(), "");
+}
+
 TEST(Http1Session, PipelinedRequestsComeOutInOrder) {
-  const auto parsed = parse("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n");
+  const auto parsed =
+      parse("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(parsed.targets, (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(parsed.error_status, 0u);
 }
 
 TEST(Http1Session, HeadSizeIsCountedForEveryRequestOfAConnection) {
   Http1Session session;
-  const std::string big = "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n";
+  const std::string big =
+      "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n";
   EXPECT_EQ(parse(session, "GET /first HTTP/1.1\r\n\r\n" + big).error_status, 431u);
 }
 
@@ -99,11 +203,12 @@ TEST_P(Http1KeepAliveTest, PersistenceFollowsVersionAndConnectionHeader) {
   EXPECT_EQ(session.keep_alive(), GetParam().keep_alive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Http1KeepAliveTest,
-                         ::testing::Values(KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", true},
-                                           KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-                                           KeepAliveCase{"GET / HTTP/1.0\r\n\r\n", false},
-                                           KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1KeepAliveTest,
+    ::testing::Values(KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", true},
+                      KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+                      KeepAliveCase{"GET / HTTP/1.0\r\n\r\n", false},
+                      KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}));
 
 TEST(Http1Session, StoresChunkedAndLengthBodiesOnlyWhenAsked) {
   Http1Session session;
@@ -139,7 +244,8 @@ TEST(Http1Session, EncodesLowercaseHeadersLengthAndDate) {
   session.receive("GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(session.next(), Event::head_complete);
   const auto bytes = session.encode_response(Response{200, {{"Content-Type", "text/plain"}}, "hello"}, true);
-  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: "));
+  EXPECT_TRUE(
+      bytes.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: "));
   EXPECT_TRUE(bytes.ends_with(" GMT\r\n\r\nhello"));
   EXPECT_EQ(bytes.find("server"), std::string::npos);
   EXPECT_NE(session.encode_response(Response{}, false).find("connection: close\r\n"), std::string::npos);
@@ -159,7 +265,8 @@ TEST(Http1Session, ErrorRepliesCarryOnlyLengthAndDate) {
   session.receive("GET / HTTP/1.1\r\n" + headers(101) + "\r\n");
   ASSERT_EQ(session.next(), Event::failed);
   const auto bytes = session.error_response();
-  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\ndate: "));
+  EXPECT_TRUE(
+      bytes.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\ndate: "));
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 4);
 }
 

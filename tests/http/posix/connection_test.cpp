@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -104,6 +105,48 @@ class ConnectionTest : public ::testing::Test {
   std::vector<std::jthread> threads_;
 };
 
+/// A client connection whose reads give up after a deadline instead of hanging a failing test.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  /// Reads until `marker` has arrived; false when the peer closed or 5 s passed first.
+  bool read_until(std::string_view marker) {
+    bool found = false;
+    asio::async_read_until(socket_, asio::dynamic_buffer(received_), std::string(marker),
+                           [&found](asio::error_code error, std::size_t) { found = !error; });
+    return run() && found;
+  }
+
+  /// Reads until the peer closes; false when 5 s passed first.
+  bool read_to_close() {
+    asio::async_read(socket_, asio::dynamic_buffer(received_), [](asio::error_code, std::size_t) {});
+    return run();
+  }
+
+  const std::string& received() const noexcept { return received_; }
+
+ private:
+  bool run() {
+    context_.restart();
+    context_.run_for(5s);
+    const bool done = context_.stopped();
+    if (!done) {
+      socket_.cancel();
+      context_.run();
+    }
+    return done;
+  }
+
+  asio::io_context context_;
+  tcp::socket socket_{context_};
+  std::string received_;
+};
+
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -141,6 +184,42 @@ TEST_F(ConnectionTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
   const auto skipped = exchange("POST /skip HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(count(skipped, "HTTP/1.1"), 1u) << skipped;
   EXPECT_NE(skipped.find("connection: close"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, ReplyComesBeforeAnUnreadBodyWhichIsThenDropped) {
+  Client client(port_);
+  client.send("POST /unread HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_TRUE(client.read_until("\r\n\r\n/unread")) << client.received();
+  EXPECT_EQ(client.received().find("connection: close"), std::string::npos);
+  client.send(std::string(1000, 'x') + "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(client.read_to_close());
+  EXPECT_NE(client.received().find("\r\n\r\n/last"), std::string::npos) << client.received();
+}
+
+TEST_F(ConnectionTest, BodyOverTheDropLimitIsAnsweredAndTheConnectionCloses) {
+  // Announced: answered at once, then closed.
+  Client announced(port_);
+  announced.send("GET /huge HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n");
+  ASSERT_TRUE(announced.read_to_close());
+  EXPECT_NE(announced.received().find("connection: close\r\n\r\n/huge"), std::string::npos)
+      << announced.received();
+
+  // Received: a chunked body goes on past the limit; the next request is never served.
+  Client received(port_);
+  received.send("POST /chunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  ASSERT_TRUE(received.read_until("\r\n\r\n/chunks"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (int i = 0; i < 24; ++i) received.send(chunk);  // 1.5 MiB
+  received.send("0\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(received.read_to_close());
+  EXPECT_EQ(received.received().find("/next"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, MalformedBufferedBodyIsRefusedInsteadOfTheReply) {
+  const auto reply =
+      exchange("POST /unread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n")) << reply;
+  EXPECT_EQ(reply.find("/unread"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, MalformedHeadGetsAnEmptyReplyAndTheConnectionCloses) {
