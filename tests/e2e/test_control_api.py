@@ -216,11 +216,72 @@ def test_malformed_head_gets_400_and_close(service, request_bytes):
         assert reader.closed()
 
 
-def test_unknown_method_token(service):
-    response = http1("FOO", "/ping")
-    assert response.status in (400, 405)
-    if response.status == 405:
-        assert response.body == METHOD_NOT_ALLOWED
+@pytest.mark.parametrize("request_bytes,status", [
+    (b"GET /ping HTTP/1.1\r\nHost : x\r\n\r\n", 400),
+    (b"GET /ping HTTP/1.1\r\nBad Name: v\r\n\r\n", 400),
+    (b"GET /ping HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400),
+    (b"GET /ping\xff HTTP/1.1\r\n\r\n", 400),
+    (b"POST /ping HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+    (b"POST /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", 400),
+    (b"FOO /ping HTTP/1.1\r\n\r\n", 405),
+    (b"get /ping HTTP/1.1\r\n\r\n", 405),
+], ids=["space-before-colon", "space-in-name", "obs-fold", "byte-ff-in-target", "coding-gzip", "bad-chunk-end",
+        "unknown-method", "lower-case-method"])
+def test_strict_framing_refuses_and_closes(service, request_bytes, status):
+    with connect() as sock:
+        sock.sendall(request_bytes + build_request("GET", "/ping"))
+        reader = Reader(sock)
+        response = reader.response()
+        assert response.status == status
+        assert response.body == (METHOD_NOT_ALLOWED if status == 405 else b"")
+        assert reader.closed()
+
+
+def test_chunk_end_error_in_start_body(service):
+    with connect() as sock:
+        sock.sendall(build_request("POST", "/start", ["Transfer-Encoding: chunked"], b"5\r\nhelloXX0\r\n\r\n",
+                                   length=False))
+        reader = Reader(sock)
+        response = reader.response()
+        assert response.status == 400
+        assert response.body.startswith(b"Request body read error: "), response.body
+        assert reader.closed()
+
+
+def test_absolute_form_target_is_routed_by_its_path(service):
+    with connect() as sock:
+        sock.sendall(build_request("GET", "http://127.0.0.1:47890/ping") + build_request("GET", "HTTP://x/pingx?a"))
+        reader = Reader(sock)
+        first, second = reader.response(), reader.response()
+        assert (first.status, first.body) == (200, DIGEST)
+        assert second.status == 405
+
+
+@pytest.mark.parametrize("method,target", [("GET", "/ping"), ("POST", "/stop"), ("GET", "/logs"),
+                                           ("GET", "/nothing")])
+def test_reply_does_not_wait_for_an_unread_body(service, method, target):
+    with connect() as sock:
+        sock.sendall(build_request(method, target, ["Content-Length: 1000"]))
+        reader = Reader(sock)
+        first = reader.response()  # before any body byte was sent
+        assert first.status in (200, 405) and first.header("connection") == []
+        sock.sendall(b"x" * 1000 + build_request("GET", "/ping"))
+        follow = reader.response()
+        assert (follow.status, follow.body) == (200, DIGEST)
+
+
+@pytest.mark.parametrize("headers", [["Content-Length: 9223372036854775808"],
+                                     ["Content-Length: 1048577"],
+                                     ["Content-Length: 10", "Expect: 100-continue"]],
+                         ids=["length-2-63", "length-over-1-mib", "expect-continue"])
+def test_body_not_worth_reading_ends_the_connection_after_the_reply(service, headers):
+    with connect() as sock:
+        sock.sendall(build_request("GET", "/ping", headers))
+        reader = Reader(sock)
+        response = reader.response()
+        assert (response.status, response.body) == (200, DIGEST)
+        assert response.header("connection") == [b"close"]
+        assert reader.closed()
 
 
 def test_pipelined_requests_answered_in_order(service):
