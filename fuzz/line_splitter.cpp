@@ -1,5 +1,6 @@
 // The output line splitter on arbitrary bytes fed in pieces of varying size: the lines it
-// delivers do not depend on the piecing, are UTF-8 without line feeds, and come from the input.
+// delivers do not depend on the piecing, are UTF-8 without line feeds, fit in one piece, and come
+// from the input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : lines) {
     check(morvane::hub::is_valid_utf8(line), "a delivered line is UTF-8");
     check(line.find('\n') == std::string::npos, "a delivered line holds no line feed");
+    check(line.size() <= morvane::hub::LOG_PIECE_LIMIT, "a delivered line is at most one piece");
     delivered += line.size();
   }
   check(delivered <= input.size(), "no line holds more than the input");
