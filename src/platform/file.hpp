@@ -23,6 +23,10 @@ class VerifiedFile {
   /// Reads up to `buffer.size()` bytes from the current position; 0 at the end of the file.
   std::expected<std::size_t, int> read(std::span<std::byte> buffer);
 
+  /// True while the file is still the one opened, unwritten since and with no writer waiting for it;
+  /// checked right before the launch, so that what runs is what was hashed.
+  bool unchanged() const;
+
   struct Impl;
   /// The platform's own view, for the launch code.
   Impl& impl() noexcept { return *impl_; }

@@ -42,4 +42,7 @@ std::expected<std::size_t, int> VerifiedFile::read(std::span<std::byte> buffer) 
   return transferred;
 }
 
+// Opened with FILE_SHARE_READ only: no writer can open the file while this handle lives.
+bool VerifiedFile::unchanged() const { return true; }
+
 }  // namespace morvane::platform

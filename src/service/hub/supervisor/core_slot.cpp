@@ -40,6 +40,7 @@ CoreSlot& core_slot() {
 namespace {
 
 constexpr std::string_view NUL_IN_ARGUMENT_MESSAGE = "nul byte found in provided data";
+constexpr std::string_view FILE_CHANGED_MESSAGE = "The file changed while it was being verified";
 constexpr std::string_view READER_THREAD_FAILED_MESSAGE = "failed to start the output reader thread";
 
 }  // namespace
@@ -47,6 +48,11 @@ constexpr std::string_view READER_THREAD_FAILED_MESSAGE = "failed to start the o
 std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Lock& held,
                                              platform::VerifiedFile& file, const std::string& path,
                                              const std::string& arg) {
+  // Checked before the running core is stopped, so a refused launch leaves it untouched.
+  if (!file.unchanged()) {
+    return std::unexpected(std::string(FILE_CHANGED_MESSAGE));
+  }
+  stop_core(slot, held);
   if (arg.find('\0') != std::string::npos) {
     return std::unexpected(std::string(NUL_IN_ARGUMENT_MESSAGE));
   }

@@ -35,8 +35,9 @@ class CoreSlot {
 /// The process-wide core slot, created empty on first use.
 CoreSlot& core_slot();
 
-/// Starts `file` (opened from `path` and verified) as the new core process, stores it in the
-/// slot and starts its output reader. The caller holds the slot's lock and keeps `file` open.
+/// Replaces the slot's core by `file` (opened from `path` and verified): when the file is unchanged
+/// since it was opened, stops the running core, starts the file with `arg`, stores the new process
+/// and starts its output reader. The caller holds the slot's lock and keeps `file` open.
 std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Lock& held,
                                              platform::VerifiedFile& file, const std::string& path,
                                              const std::string& arg);

@@ -77,7 +77,6 @@ std::string handle_start(const std::string& path, const std::string& arg, CoreSl
   // One holding from the stop through the launch: overlapping starts cannot leave a core running
   // outside the slot.
   const CoreSlot::Lock held = slot.lock();
-  stop_core(slot, held);
   auto launched = launch_core(slot, held, *file, path, arg);
   if (!launched) {
     append_log(launched.error());  // under the slot's lock: slot first, then ring
