@@ -71,7 +71,7 @@ std::string serve(std::string_view input, bool in_pieces) {
     const auto& request = session.request();
     check(request.target.size() <= Http1Session::MAX_TARGET_SIZE, "the target is bounded");
     check(request.headers.size() <= Http1Session::MAX_HEADER_FIELDS, "the header count is bounded");
-    trace += request.method + ' ' + request.target + '\n';
+    trace += request.method + ' ' + request.authority + ' ' + request.target + '\n';
     for (const auto& header : request.headers) trace += header.name + ": " + header.value + '\n';
     // Bodies are stored for POST (as for start) and skipped otherwise, as a route would.
     const bool store = request.method == "POST";
@@ -81,7 +81,13 @@ std::string serve(std::string_view input, bool in_pieces) {
       if (event == Http1Session::Event::failed) return trace + "failed in body\n";
       if (event == Http1Session::Event::need_more && !feeder.feed(session)) return trace + "end in body\n";
     }
-    if (store) trace += "body " + session.body() + '\n';
+    if (const auto length = session.content_length()) {
+      check(session.body_received() == *length, "a complete body has its announced length");
+    }
+    if (store) {
+      check(session.body().size() == session.body_received(), "a stored body holds every body byte");
+      trace += "body " + session.body() + '\n';
+    }
     const bool keep_alive = session.keep_alive();
     check(!session.encode_response({200, {{"Content-Type", "text/plain"}}, "ok"}, keep_alive).empty(),
           "a response has bytes");
