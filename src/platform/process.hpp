@@ -1,17 +1,17 @@
 #pragma once
 
-#include "platform/file.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "platform/file.hpp"
+
 namespace morvane::platform {
 
-/// A launched core process. Owns what identifies it (POSIX: the unreaped pid;
-/// Windows: the process and primary-thread handles).
+/// A launched core process. Owns what identifies it (POSIX: the unreaped pid, which is also its
+/// process group's id; Windows: the process and primary-thread handles and its job object).
 class CoreProcess {
  public:
   CoreProcess(CoreProcess&&) noexcept;
@@ -19,8 +19,9 @@ class CoreProcess {
   /// Releases the process without terminating it.
   ~CoreProcess();
 
-  /// Kills the process (exit code 1 on Windows, SIGKILL on POSIX), waits for its end and
-  /// releases it. Failures are ignored: the process may have ended already.
+  /// Kills the process and every process it started that stayed with it (Windows: its job object,
+  /// exit code 1; POSIX: its process group, SIGKILL), waits for the process's end and releases it.
+  /// Failures are ignored: the process may have ended already.
   void terminate_and_wait() noexcept;
 
   /// The OS process id, for tests and diagnostics.

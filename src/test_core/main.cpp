@@ -1,4 +1,18 @@
 // morvane-test-core: a scriptable stand-in for the core process, used by tests.
+//
+// With one argument "acc!SCRIPT" it runs SCRIPT, commands separated by ';' (HEX: bytes as hex):
+//   say=TEXT  err=HEX  out=HEX   TEXT and LF / bytes to standard error / bytes to standard output
+//   rep=N,HEX  seq=A,B[,PREFIX]  N copies of HEX / the numbers A..B, one a line, each after PREFIX
+//   pid=LABEL                    "pid:LABEL:<process id>"
+//   sleep=MS  tick=MS,TAG  wait  pause / "tick:TAG:<n>" every MS until the run limit / sleep until then
+//   exit=CODE                    end with CODE
+//   lock=HEX                     open the file named HEX for writing, held to the end: "lock:ok" or
+//                                "lock:fail:<error>"
+//   spawn=SCRIPT                 start this executable again with "acc!SCRIPT", in which each '|'
+//                                stands for ';'; the child shares standard error and nobody waits for
+//                                it ("spawn:fail:<error>" if it cannot start)
+// A command that is not understood writes "bad:<command>" and ends the run with status 2.
+// Any other arguments: "argv:<count>:<hex of each>" (Windows: then "cmdline:<hex>") to standard error.
 
 #include <algorithm>
 #include <charconv>
@@ -20,10 +34,13 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -151,6 +168,58 @@ std::optional<std::variant<LockedFile, unsigned long>> open_for_writing(const st
   return LockedFile(handle);
 }
 
+/// `arg` quoted so that CommandLineToArgvW gives it back as one argument.
+std::wstring quote_argument(std::wstring_view arg) {
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+/// Starts this executable again with the one argument `arg` and this process's standard error;
+/// nothing waits for it. The error code when it could not be started.
+std::optional<unsigned long> spawn_self(const std::string& arg) {
+  std::wstring self(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  const std::optional<std::wstring> wide_arg = to_utf16(arg);
+  if (length == 0 || length >= self.size() || !wide_arg) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  self.resize(length);
+  std::wstring command_line = quote_argument(self) + L" " + quote_argument(*wide_arg);
+  // An inheritable copy: the handle this process got need not be inheritable itself.
+  HANDLE error = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error, 0,
+                       TRUE, DUPLICATE_SAME_ACCESS)) {
+    return GetLastError();
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = error;
+  PROCESS_INFORMATION created{};
+  const BOOL started = CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &created);
+  const DWORD code = GetLastError();
+  CloseHandle(error);
+  if (!started) {
+    return code;
+  }
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return std::nullopt;
+}
+
 #else
 
 /// A file opened by `lock`, closed at exit.
@@ -215,6 +284,19 @@ std::optional<std::variant<LockedFile, unsigned long>> open_for_writing(const st
   return LockedFile(fd);
 }
 
+/// Starts this executable again with the one argument `arg` and this process's standard error;
+/// nothing waits for it. The error code when it could not be started.
+std::optional<unsigned long> spawn_self(const std::string& arg) {
+  char name[] = "morvane-test-core";
+  char* const argv[] = {name, const_cast<char*>(arg.c_str()), nullptr};
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
+  if (error != 0) {
+    return static_cast<unsigned long>(error);
+  }
+  return std::nullopt;
+}
+
 #endif
 
 // ---- Protocol -------------------------------------------------------------------------------
@@ -227,6 +309,8 @@ constexpr std::chrono::seconds RUN_LIMIT{300};
 constexpr std::chrono::seconds WAIT_STEP{1};
 /// Largest batch `rep` assembles before writing, so N copies are never held at once.
 constexpr std::size_t REP_BATCH_SIZE = 64 * 1024;
+/// In the script of `spawn`, what stands for the command separator of the child's script.
+constexpr char CHILD_SEPARATOR = '|';
 /// Exit status for a command that is not understood.
 constexpr int BAD_COMMAND_STATUS = 2;
 
@@ -414,6 +498,8 @@ class Script {
       return static_cast<int>(*code);
     } else if (name == "lock") {
       return lock(command, value);
+    } else if (name == "spawn") {
+      spawn(value);
     } else {
       return bad(command);
     }
@@ -431,6 +517,14 @@ class Script {
       say("lock:fail:" + std::to_string(std::get<unsigned long>(*opened)));
     }
     return CONTINUE;
+  }
+
+  static void spawn(std::string_view child_script) {
+    std::string arg = std::string(SCRIPT_PREFIX) + std::string(child_script);
+    std::replace(arg.begin(), arg.end(), CHILD_SEPARATOR, ';');
+    if (const std::optional<unsigned long> error = spawn_self(arg)) {
+      say("spawn:fail:" + std::to_string(*error));
+    }
   }
 
   static Outcome bad(std::string_view command) {

@@ -279,3 +279,18 @@ def test_busy_or_short_lived_core_does_not_disturb_ping(fresh_service, script):
 def test_flood_keeps_the_last_entries(fresh_service):
     start_core("acc!seq=1,200000")
     wait_for_entries([str(i) for i in range(199901, 200001)], timeout=30)
+
+
+def test_stop_ends_the_processes_the_core_started(fresh_service):
+    start_core("acc!pid=P;spawn=pid=C|tick=20,c;wait")
+    parent = wait_for_pid("P")
+    child = wait_for_pid("C")
+    wait_for_entry(lambda e: e == "tick:c:2")
+    post_stop()
+    assert not running(parent)
+    wait_until(lambda: not running(child), 5, "the core's child to end")
+    # A child that lived on would go on ticking into the ring through the inherited pipe.
+    start_core("acc!say=after;wait")
+    wait_for_entry(lambda e: e == "after")
+    entries = log_entries()
+    assert [e for e in entries[entries.index("after"):] if e.startswith("tick:")] == []

@@ -1,8 +1,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,8 +38,10 @@ void CoreProcess::terminate_and_wait() noexcept {
     return;
   }
   const pid_t pid = std::exchange(impl_->pid, -1);
-  // Failures are ignored: the process may have ended already, and it is reaped below either way.
-  ::kill(pid, SIGKILL);
+  // The whole group: what the core started goes with it. The unreaped core keeps the group id
+  // from being reused. Failures are ignored: the group may be gone already, and the core is
+  // reaped below either way.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -134,6 +136,10 @@ void close_all_on_exec(long max_fd) noexcept {
     report_and_exit(status_fd, errno);
   }
   close_all_on_exec(plan.max_fd);
+  // Leader of a group of its own, so that stop reaches every process the core starts.
+  if (::setpgid(0, 0) != 0) {
+    report_and_exit(status_fd, errno);
+  }
 
   // Ignored dispositions and the signal mask survive exec; the core starts with the defaults.
   struct sigaction default_action = {};
@@ -208,8 +214,8 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(&child_entry, child_stack.get() + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ChildPlan*>(&plan));
+  const pid_t pid = ::clone(&child_entry, child_stack.get() + CHILD_STACK_SIZE,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
   const int fork_error = errno;  // meaningful only when clone failed: the child shares this thread's errno
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "support/posix/scratch_dir.hpp"
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "platform/file.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/output_reader.hpp"
+#include "support/posix/scratch_dir.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -212,6 +214,28 @@ TEST(CoreProcessTest, TerminateAndWaitEndsAndReapsARunningCore) {
   EXPECT_TRUE(is_reaped(pid));
   EXPECT_EQ(read_to_end(core->error_pipe), "") << "the pipe ends with the process";
   core->process.terminate_and_wait();  // a second call has nothing left to do
+}
+
+TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
+  auto core = launch(TEST_CORE, "acc!spawn=pid=C|say=ready|wait;wait");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  const std::string pid_line = read_line(core->error_pipe);
+  ASSERT_TRUE(pid_line.starts_with("pid:C:")) << pid_line;
+  const pid_t child = static_cast<pid_t>(std::stol(pid_line.substr(6)));
+  // Not this process's child: its end is seen through a pidfd.
+  const UniqueFd child_end(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ASSERT_TRUE(child_end) << errno;
+  ASSERT_EQ(read_line(core->error_pipe), "ready\n");
+  EXPECT_EQ(::getpgid(child), static_cast<pid_t>(core->process.id())) << "the core leads the child's group";
+
+  core->process.terminate_and_wait();
+  pollfd ended{child_end.get(), POLLIN, 0};
+  const int deadline_ms = static_cast<int>(std::chrono::milliseconds(POLL_DEADLINE).count());
+  if (::poll(&ended, 1, deadline_ms) != 1) {
+    ::kill(child, SIGKILL);
+    FAIL() << "the core's child outlived it";
+  }
+  EXPECT_EQ(read_to_end(core->error_pipe), "") << "no writer of the pipe is left";
 }
 
 TEST(CoreProcessTest, CoreThatEndedByItselfStaysAZombieUntilTerminated) {
