@@ -19,6 +19,8 @@ std::string_view reason_phrase(unsigned status) noexcept {
       return "OK";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -29,6 +31,8 @@ std::string_view reason_phrase(unsigned status) noexcept {
       return "URI Too Long";
     case 415:
       return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -13,6 +13,7 @@
 
 #include "http/connection.hpp"
 #include "platform/system.hpp"
+#include "service/hub/control/request_guard.hpp"
 #include "service/hub/control/routes.hpp"
 #include "service/hub/supervisor/blocking_executor.hpp"
 #include "service/hub/supervisor/core_slot.hpp"
@@ -40,6 +41,9 @@ struct ControlApi {
   RouteTable table;
 };
 
+/// The refusal of the request guard as the handler's result.
+asio::awaitable<http::Response> refuse(http::Response refusal) { co_return refusal; }
+
 }  // namespace
 
 http::RequestHandler make_control_api_handler() {
@@ -63,6 +67,8 @@ http::RequestHandler make_control_api_handler() {
       },
   });
   return [api](const http::Request& request, http::BodyReader& body) {
+    // Before any route and before any body is read: a refused request runs no handler.
+    if (auto refusal = guard_request(request)) return refuse(std::move(*refusal));
     return route_request(api->table, request, body);
   };
 }
