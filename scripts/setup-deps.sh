@@ -8,6 +8,7 @@ packages=(
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libgtest-dev
   curl nghttp2-client python3-pytest python3-h2 python3-yaml
   clang-16 libclang-rt-16-dev
+  chromium  # the end-to-end test of what a web page can send
   "$@"
 )
 
