@@ -250,7 +250,7 @@ def test_chunk_end_error_in_start_body(service):
 
 def test_absolute_form_target_is_routed_by_its_path(service):
     with connect() as sock:
-        sock.sendall(build_request("GET", "http://127.0.0.1:47890/ping") + build_request("GET", "HTTP://x/pingx?a"))
+        sock.sendall(build_request("GET", "http://127.0.0.1:47890/ping") + build_request("GET", "HTTP://LocalHost/pingx?a"))
         reader = Reader(sock)
         first, second = reader.response(), reader.response()
         assert (first.status, first.body) == (200, DIGEST)

@@ -66,13 +66,23 @@ def test_http1_refusal_keeps_the_connection(watched_core, headers, status, text)
         assert reader.response().status == 200
 
 
-def test_http1_refusal_does_not_wait_for_the_body(watched_core):
-    # The client waits for an invitation to send the body; the refusal comes instead.
+@pytest.mark.parametrize("expect", [[], ["Expect: 100-continue"]], ids=["body-pending", "expect-continue"])
+def test_http1_refusal_does_not_wait_for_the_body(watched_core, expect):
+    # The body is never sent: the refusal comes without it.
     with connect() as sock:
-        sock.sendall(raw_request("POST", "/start", ["Host: attacker.example", "Expect: 100-continue",
-                                                    "Content-Length: 100"]))
+        sock.sendall(raw_request("POST", "/start", ["Host: attacker.example", "Content-Type: application/json",
+                                                    "Content-Length: 100"] + expect))
         response = Reader(sock).response()
     assert (response.status, response.body) == (421, MISDIRECTED)
+
+
+def test_http1_absolute_form_target_names_the_host(watched_core):
+    with connect() as sock:
+        reader = Reader(sock)
+        sock.sendall(raw_request("POST", "http://attacker.example:47890/stop", ["Host: 127.0.0.1:47890"]))
+        assert_refusal(reader.response(), 421, MISDIRECTED)
+        sock.sendall(raw_request("GET", "http://localhost:47890/ping", ["Host: 127.0.0.1:47890"]))
+        assert reader.response().status == 200
 
 
 def test_requests_without_a_host_or_from_the_address_bar_are_served(watched_core):
