@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows part of scripts/test.sh: the MinGW-w64 cross build, its unit tests under Wine, then
-# the service end to end under Wine's service manager (scripts/windows-e2e.sh).
+# The Windows part of scripts/test.sh: the MinGW-w64 cross build, its unit tests under Wine, the
+# service end to end under Wine's service manager (scripts/windows-e2e.sh), then its MSI
+# (scripts/windows-msi-test.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -11,13 +12,14 @@ jobs=$(nproc)
 scripts/windows-deps.sh "$build_dir"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
+cmake --build --preset windows --target morvane-helper-msi
 
 # Sends service controls and probes Windows processes for the end-to-end tests.
 mkdir -p "$build_dir/e2e_windows"
 x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -Wall -Wextra -Werror -municode -static \
   -o "$build_dir/e2e_windows/control_service.exe" tests/e2e_windows/control_service.cpp
 
-# Both steps may listen on 127.0.0.1:47890. -o: the wineserver that outlives its starter must not
+# Every step may listen on 127.0.0.1:47890. -o: the wineserver that outlives its starter must not
 # inherit the lock.
 flock -o /tmp/morvane-port.lock bash -c '
   set -euo pipefail
@@ -25,4 +27,6 @@ flock -o /tmp/morvane-port.lock bash -c '
   ctest --test-dir "$1" -j"$2" --output-on-failure
   echo "== Windows service end to end under Wine"
   scripts/windows-e2e.sh /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e_windows
+  echo "== Windows installer (MSI) under Wine"
+  scripts/windows-msi-test.sh
 ' windows-test "$build_dir" "$jobs"
