@@ -175,3 +175,20 @@ def test_launch_failure_stops_the_old_core_and_is_logged(ring, core_copy, make_p
     assert not core.alive()
     assert ring.new() == [f"pid:K:{core.pid}", text]
 
+
+
+# ---- stop ends what the core started --------------------------------------------------------------
+
+def test_stop_ends_the_processes_the_core_started(ring):
+    start_core("acc!pid=P;spawn=pid=C|tick=20,c;wait")
+    parent = ring.wait_for_core("P")
+    child = ring.wait_for_core("C")
+    ring.wait_for_entry(lambda e: e == "tick:c:2")
+    post_stop()
+    assert not parent.alive()
+    assert not child.alive()
+    # A child that lived on would go on ticking into the ring through the inherited pipe.
+    start_core("acc!say=after;wait")
+    ring.wait_for_entry(lambda e: e == "after")
+    entries = ring.new()
+    assert [e for e in entries[entries.index("after"):] if e.startswith("tick:")] == []

@@ -42,6 +42,23 @@ std::expected<std::size_t, int> VerifiedFile::read(std::span<std::byte> buffer) 
   return transferred;
 }
 
+std::expected<std::wstring, DWORD> final_path(const UniqueFileHandle& file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    // The length without the NUL when it fitted, else the size needed with the NUL.
+    const DWORD length = ::GetFinalPathNameByHandleW(file.get(), path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return std::unexpected(::GetLastError());
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);
+  }
+}
+
 // Opened with FILE_SHARE_READ only: no writer can open the file while this handle lives.
 bool VerifiedFile::unchanged() const { return true; }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "platform/file.hpp"
 #include "platform/windows/unique_handle.hpp"
 
@@ -9,5 +12,9 @@ namespace morvane::platform {
 struct VerifiedFile::Impl {
   UniqueFileHandle file;
 };
+
+/// The normalized DOS path of the file open as `file` (`\\?\C:\...`), whatever name it was opened
+/// by; the Windows error code when it cannot be had.
+std::expected<std::wstring, DWORD> final_path(const UniqueFileHandle& file);
 
 }  // namespace morvane::platform

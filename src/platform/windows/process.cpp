@@ -1,16 +1,16 @@
 #include "platform/process.hpp"
 
-#include "platform/windows/inheritance.hpp"
-
 #include <algorithm>
-#include <mutex>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/system.hpp"
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/file_impl.hpp"
+#include "platform/windows/inheritance.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/windows.hpp"
@@ -111,6 +111,7 @@ ErrorPipe::ReadResult classify_read(DWORD error, DWORD transferred) noexcept {
 struct CoreProcess::Impl {
   UniqueHandle process;
   UniqueHandle thread;
+  UniqueHandle job;  // holds the core and what it starts; closing it ends none of them
 };
 
 CoreProcess::CoreProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -123,14 +124,16 @@ void CoreProcess::terminate_and_wait() noexcept {
     return;
   }
   const HANDLE process = impl_->process.get();
-  // Failures are ignored: ERROR_ACCESS_DENIED is what an already ended process gives.
-  ::TerminateProcess(process, 1);
+  // The whole job: what the core started goes with it. Failures are ignored: the processes may
+  // have ended already.
+  ::TerminateJobObject(impl_->job.get(), 1);
   if (::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0) {
     DWORD exit_code = 0;
     ::GetExitCodeProcess(process, &exit_code);
   }
   impl_->process.reset();
   impl_->thread.reset();
+  impl_->job.reset();
 }
 
 long CoreProcess::id() const noexcept {
@@ -160,11 +163,16 @@ ErrorPipe::ReadResult ErrorPipe::read(std::span<std::byte> buffer) noexcept {
   return classify_read(completion.error, completion.transferred);
 }
 
-std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFile& file,
-                                                    const std::string& path, const std::string& arg) {
-  // `file` stays open in the caller, shared for reading only, so `path` still names the hashed file.
+std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const std::string& path,
+                                                    const std::string& arg) {
   if (arg.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
     return std::unexpected(std::string(NUL_IN_ARGUMENT_TEXT));
+  }
+  // The name of the very file hashed, which the caller keeps open: `path` would be resolved again,
+  // through junctions and links that may point elsewhere by now.
+  const std::expected<std::wstring, DWORD> application_name = final_path(file.impl().file);
+  if (!application_name) {
+    return std::unexpected(os_error_text(static_cast<int>(application_name.error())));
   }
   const std::expected<std::wstring, DWORD> wide_path = to_wide(path);
   if (!wide_path) {
@@ -197,15 +205,33 @@ std::expected<LaunchedCore, std::string> spawn_core([[maybe_unused]] VerifiedFil
   startup.hStdInput = handle_or_null(*input);
   startup.hStdOutput = handle_or_null(*output);
   startup.hStdError = error_pipe->write.get();
-  PROCESS_INFORMATION created{};
-  const std::unique_lock no_accept(inheritance_guard());  // no accepted socket is half made now
-  if (!::CreateProcessW(wide_path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created)) {
-    // Taken before any handle is closed, since closing may change it.
+  // No kill-on-close limit: the service's own end leaves the core running.
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
     return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
   }
-  return LaunchedCore{CoreProcess(std::make_unique<CoreProcess::Impl>(UniqueHandle(created.hProcess),
-                                                                      UniqueHandle(created.hThread))),
+  PROCESS_INFORMATION created{};
+  {
+    const std::unique_lock no_accept(inheritance_guard());  // no accepted socket is half made now
+    // Suspended until it is in the job, so that it cannot start anything outside it.
+    if (!::CreateProcessW(application_name->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                          &created)) {
+      // Taken before any handle is closed, since closing may change it.
+      return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
+    }
+  }
+  auto process = std::make_unique<CoreProcess::Impl>(UniqueHandle(created.hProcess),
+                                                     UniqueHandle(created.hThread), std::move(job));
+  if (!::AssignProcessToJobObject(process->job.get(), process->process.get()) ||
+      ::ResumeThread(process->thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD error = ::GetLastError();
+    // Nothing is left behind: the process has not run a single instruction of its own.
+    ::TerminateProcess(process->process.get(), 1);
+    ::WaitForSingleObject(process->process.get(), INFINITE);
+    return std::unexpected(os_error_text(static_cast<int>(error)));
+  }
+  return LaunchedCore{CoreProcess(std::move(process)),
                       ErrorPipe(std::make_unique<ErrorPipe::Impl>(std::move(error_pipe->read)))};
 }
 
