@@ -37,6 +37,8 @@ bool is_connection_failure(const asio::error_code& error) noexcept {
 
 /// What the service's request handler keeps for its whole life.
 struct ControlApi {
+  /// Hashing has a pool of its own, so that stop and launches never wait behind a hash.
+  BlockingExecutor hashing{MAX_CONCURRENT_HASHES};
   BlockingExecutor blocking;
   RouteTable table;
 };
@@ -44,20 +46,27 @@ struct ControlApi {
 /// The refusal of the request guard as the handler's result.
 asio::awaitable<http::Response> refuse(http::Response refusal) { co_return refusal; }
 
+/// The reply of `start`; the reader behind `abandoned` outlives the request's handler.
+asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
+                                   std::function<bool()> abandoned) {
+  std::string text = co_await start_core(executors, std::move(params.path), std::move(params.arg),
+                                         std::move(abandoned), core_slot());
+  co_return Reply{std::move(text), {}};
+}
+
 }  // namespace
 
 http::RequestHandler make_control_api_handler() {
   auto api = std::make_shared<ControlApi>();
   BlockingExecutor& blocking = api->blocking;
+  const StartExecutors start_executors{api->hashing, api->blocking};
   api->table = make_route_table(RouteHandlers{
       .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
       // Verification, launch and the wait for a core's end block: they run off the I/O threads.
       // Plain lambdas, not coroutines: GCC 12 mishandles by-value parameters of coroutine lambdas.
       .start =
-          [&blocking](StartParams params) {
-            return blocking.run([params = std::move(params)] {
-              return Reply{handle_start(params.path, params.arg, core_slot()), {}};
-            });
+          [start_executors](StartParams params, const http::BodyReader& body) {
+            return start_reply(start_executors, std::move(params), [&body] { return body.abandoned(); });
           },
       .stop = [&blocking] { return blocking.run([] {
                               return Reply{stop_core(core_slot()), {}};

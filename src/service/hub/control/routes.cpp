@@ -73,7 +73,7 @@ asio::awaitable<http::Response> route_request(const RouteTable& table, const htt
     } else {
       auto params = co_await extract_start_params(request, body);
       if (params) {
-        Reply reply = co_await std::get<StartHandler>(route.handler)(std::move(*params));
+        Reply reply = co_await std::get<StartHandler>(route.handler)(std::move(*params), body);
         co_return reply_response(std::move(reply));
       }
       rejection = std::move(params.error());

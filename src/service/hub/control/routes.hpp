@@ -18,8 +18,9 @@ inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
 
 /// A handler of a route without a body.
 using PlainHandler = std::function<asio::awaitable<Reply>()>;
-/// The handler of the route whose body is `StartParams`.
-using StartHandler = std::function<asio::awaitable<Reply>(StartParams)>;
+/// The handler of the route whose body is `StartParams`; the body's reader tells whether the
+/// client cancelled the request meanwhile.
+using StartHandler = std::function<asio::awaitable<Reply>(StartParams, const http::BodyReader&)>;
 
 /// One entry of the route table.
 struct Route {

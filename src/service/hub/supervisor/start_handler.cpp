@@ -59,11 +59,11 @@ std::string mismatch_message(std::string_view computed_digest) {
   return message;
 }
 
-std::string handle_start(const std::string& path, const std::string& arg, CoreSlot& slot) {
+VerifiedStart verify_core_file(const std::string& path) {
   // The file stays open until the reply is chosen, so the file launched is the file hashed.
   auto file = platform::VerifiedFile::open(path);
   if (!file) {
-    return mismatch_message({});
+    return {std::nullopt, mismatch_message({})};
   }
   std::string computed;
   {
@@ -72,17 +72,44 @@ std::string handle_start(const std::string& path, const std::string& arg, CoreSl
     computed = compute_file_digest(*file).value_or(std::string());
   }
   if (!is_expected_digest(computed)) {
-    return mismatch_message(computed);
+    return {std::nullopt, mismatch_message(computed)};
   }
+  return {std::move(*file), {}};
+}
+
+std::string launch_verified_core(platform::VerifiedFile& file, const std::string& path,
+                                 const std::string& arg, CoreSlot& slot) {
   // One holding from the stop through the launch: overlapping starts cannot leave a core running
   // outside the slot.
   const CoreSlot::Lock held = slot.lock();
-  auto launched = launch_core(slot, held, *file, path, arg);
+  auto launched = launch_core(slot, held, file, path, arg);
   if (!launched) {
     append_log(launched.error());  // under the slot's lock: slot first, then ring
     return std::move(launched.error());
   }
   return {};
+}
+
+std::string handle_start(const std::string& path, const std::string& arg, CoreSlot& slot) {
+  VerifiedStart verified = verify_core_file(path);
+  if (!verified.file) {
+    return std::move(verified.reply);
+  }
+  return launch_verified_core(*verified.file, path, arg, slot);
+}
+
+asio::awaitable<std::string> start_core(StartExecutors executors, std::string path, std::string arg,
+                                        std::function<bool()> abandoned, CoreSlot& slot) {
+  // Asked when the hash is about to begin, after the wait for a free hashing thread.
+  VerifiedStart verified = co_await executors.hashing.run([&path, &abandoned] {
+    return abandoned && abandoned() ? VerifiedStart{std::nullopt, std::string(ABANDONED_START_TEXT)}
+                                    : verify_core_file(path);
+  });
+  if (!verified.file) {
+    co_return std::move(verified.reply);
+  }
+  co_return co_await executors.launching.run(
+      [&verified, &path, &arg, &slot] { return launch_verified_core(*verified.file, path, arg, slot); });
 }
 
 }  // namespace morvane::hub

@@ -31,7 +31,7 @@ RouteTable naming_table() {
   };
   return make_route_table(RouteHandlers{
       .ping = named("ping"),
-      .start = [](StartParams params) -> asio::awaitable<Reply> {
+      .start = [](StartParams params, const http::BodyReader&) -> asio::awaitable<Reply> {
         co_return Reply{"start:" + params.path + "|" + params.arg, std::nullopt};
       },
       .stop = named("stop"),
