@@ -56,6 +56,11 @@ std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Loc
   if (arg.find('\0') != std::string::npos) {
     return std::unexpected(std::string(NUL_IN_ARGUMENT_MESSAGE));
   }
+  // Once more right before the spawn: a file opened, rewritten and closed while the old core was
+  // being stopped must not run either.
+  if (!file.unchanged()) {
+    return std::unexpected(std::string(FILE_CHANGED_MESSAGE));
+  }
   auto launched = platform::spawn_core(file, path, arg);
   if (!launched) {
     return std::unexpected(std::move(launched.error()));
