@@ -1,20 +1,28 @@
 #include "http/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/hub/control/control_api.hpp"
 
@@ -24,7 +32,170 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-/// A server on an ephemeral loopback port whose handler answers /slow only once /fast was answered.
+// How long a handler waits for the other stream of its pair before it answers alone.
+constexpr auto RENDEZVOUS_TIMEOUT = 5s;
+constexpr auto RENDEZVOUS_POLL = 5ms;
+// How long the client waits for the replies: past both handlers' waits.
+constexpr auto EXCHANGE_TIMEOUT = 3 * RENDEZVOUS_TIMEOUT;
+
+/// A minimal HTTP/2 client (prior knowledge) on one connection: submit requests, then run the
+/// exchange until every stream has closed.
+class Http2Client {
+ public:
+  struct Stream {
+    std::string status;
+    std::string body;
+    bool closed = false;
+  };
+
+  /// Called on the client's thread as each stream closes.
+  std::function<void(std::int32_t)> on_closed;
+
+  explicit Http2Client(std::uint16_t port) : socket_(context_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    session_.reset(session);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+
+  /// Queues a request; nothing is sent before `run`.
+  std::int32_t request(std::string method, std::string path, std::string body = {}) {
+    auto pending = std::make_unique<PendingRequest>(std::move(method), std::move(path), std::move(body));
+    const std::string authority = "127.0.0.1";
+    const nghttp2_nv headers[] = {field(":method", pending->method), field(":scheme", "http"),
+                                  field(":authority", authority), field(":path", pending->path)};
+    nghttp2_data_provider body_provider{};
+    body_provider.source.ptr = pending.get();
+    body_provider.read_callback = read_body;
+    const bool has_body = !pending->body.empty();
+    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, headers, std::size(headers),
+                                                   has_body ? &body_provider : nullptr, nullptr);
+    requests_.push_back(std::move(pending));
+    streams_[id];
+    return id;
+  }
+
+  /// Sends and receives until all streams closed; false if the connection ended or time ran out first.
+  bool run() {
+    const auto deadline = std::chrono::steady_clock::now() + EXCHANGE_TIMEOUT;
+    for (;;) {
+      if (!flush()) return false;
+      if (all_closed()) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+      char chunk[4096];
+      asio::error_code error;
+      const std::size_t size = socket_.read_some(asio::buffer(chunk), error);
+      if (error) return false;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
+      if (nghttp2_session_mem_recv(session_.get(), bytes, size) != static_cast<ssize_t>(size)) return false;
+    }
+  }
+
+  const Stream& stream(std::int32_t id) { return streams_[id]; }
+  /// Stream ids in the order their replies ended.
+  const std::vector<std::int32_t>& close_order() const { return close_order_; }
+
+ private:
+  struct PendingRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::size_t sent = 0;
+  };
+
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  };
+
+  static nghttp2_nv field(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+
+  bool flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t size = nghttp2_session_mem_send(session_.get(), &data);
+      if (size < 0) return false;
+      if (size == 0) return true;
+      asio::error_code error;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(size)), error);
+      if (error) return false;
+    }
+  }
+
+  bool all_closed() const {
+    return std::all_of(streams_.begin(), streams_.end(),
+                       [](const auto& entry) { return entry.second.closed; });
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& pending = *static_cast<PendingRequest*>(source->ptr);
+    const std::size_t size = std::min(length, pending.body.size() - pending.sent);
+    std::copy_n(pending.body.data() + pending.sent, size, buffer);
+    pending.sent += size;
+    if (pending.sent == pending.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(size);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
+                       void* user) {
+    auto& self = *static_cast<Http2Client*>(user);
+    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status") {
+      self.streams_[frame->hd.stream_id].status.assign(reinterpret_cast<const char*>(value), value_size);
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t size, void* user) {
+    static_cast<Http2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& self = *static_cast<Http2Client*>(user);
+    self.streams_[id].closed = true;
+    self.close_order_.push_back(id);
+    if (self.on_closed) self.on_closed(id);
+    return 0;
+  }
+
+  asio::io_context context_;
+  tcp::socket socket_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::vector<std::unique_ptr<PendingRequest>> requests_;  // the body providers point into these
+  std::map<std::int32_t, Stream> streams_;
+  std::vector<std::int32_t> close_order_;
+};
+
+/// Polls `done` on the handler's executor until it holds or the rendezvous time is up.
+asio::awaitable<bool> wait_for(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; !done(); waited += RENDEZVOUS_POLL) {
+    if (waited >= RENDEZVOUS_TIMEOUT) co_return false;
+    timer.expires_after(RENDEZVOUS_POLL);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+/// A server on an ephemeral loopback port. /first and /second meet: /first answers only once the
+/// client has received the reply to /second, and /second answers only while /first is in progress,
+/// so the pair completes only when both streams are served at the same time, in either order.
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,17 +204,15 @@ class ConnectionTest : public ::testing::Test {
     listener_.listen();
     port_ = listener_.local_endpoint().port();
     auto handler = [this](const Request& request, BodyReader& body) -> asio::awaitable<Response> {
-      if (request.path() == "/fast") {
-        fast_answered_ = true;
-        co_return Response{200, {}, "fast"};
+      if (request.path() == "/first") {
+        first_in_progress_ = true;
+        const bool met = co_await wait_for([this] { return second_received_.load(); });
+        first_in_progress_ = false;
+        co_return Response{200, {}, met ? "first-after-second" : "first-alone"};
       }
-      if (request.path() == "/slow") {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (auto waited = 0ms; !fast_answered_ && waited < 5s; waited += 10ms) {
-          timer.expires_after(10ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return Response{200, {}, fast_answered_ ? "slow-after-fast" : "slow-alone"};
+      if (request.path() == "/second") {
+        const bool met = co_await wait_for([this] { return first_in_progress_.load(); });
+        co_return Response{200, {}, met ? "second-during-first" : "second-alone"};
       }
       if (request.path() == "/echo") {
         auto read = co_await body.read_all(1024);
@@ -100,7 +269,8 @@ class ConnectionTest : public ::testing::Test {
   asio::io_context context_;
   tcp::acceptor listener_{context_};
   std::uint16_t port_ = 0;
-  std::atomic<bool> fast_answered_ = false;
+  std::atomic<bool> first_in_progress_ = false;
+  std::atomic<bool> second_received_ = false;
   std::promise<bool> abandoned_;
   std::vector<std::jthread> threads_;
 };
@@ -236,12 +406,16 @@ TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
 }
 
 TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
-  // Both requests share one connection; /slow finishes only after /fast was answered.
-  const auto out = run("nghttp -n -s '" + url("/slow") + "' '" + url("/fast") +
-                       "' 2>&1; curl -s --http2-prior-knowledge '" + url("/slow") + "' '" + url("/fast") +
-                       "' --parallel --parallel-immediate");
-  EXPECT_NE(out.find("slow-after-fast"), std::string::npos) << out;
-  EXPECT_EQ(out.find("slow-alone"), std::string::npos) << out;
+  Http2Client client(port_);
+  const std::int32_t first = client.request("GET", "/first");
+  const std::int32_t second = client.request("GET", "/second");
+  client.on_closed = [&](std::int32_t id) {
+    if (id == second) second_received_ = true;
+  };
+  ASSERT_TRUE(client.run());
+  EXPECT_EQ(client.stream(second).body, "second-during-first");
+  EXPECT_EQ(client.stream(first).body, "first-after-second");
+  EXPECT_EQ(client.close_order(), (std::vector<std::int32_t>{second, first}));
 }
 
 TEST_F(ConnectionTest, Http2AuthorityReachesTheRequest) {
@@ -250,8 +424,11 @@ TEST_F(ConnectionTest, Http2AuthorityReachesTheRequest) {
 }
 
 TEST_F(ConnectionTest, Http2RequestBodiesArrive) {
-  const auto out = run("curl -s --http2-prior-knowledge --data-binary xyz '" + url("/echo") + "'");
-  EXPECT_EQ(out, "xyz");
+  Http2Client client(port_);
+  const std::int32_t echo = client.request("POST", "/echo", "xyz");
+  ASSERT_TRUE(client.run());
+  EXPECT_EQ(client.stream(echo).status, "200");
+  EXPECT_EQ(client.stream(echo).body, "xyz");
 }
 
 TEST_F(ConnectionTest, Http2StreamResetByThePeerAbandonsItsRequest) {
