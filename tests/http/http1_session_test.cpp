@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace morvane::http {
 namespace {
 
@@ -208,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", true},
                       KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
                       KeepAliveCase{"GET / HTTP/1.0\r\n\r\n", false},
-                      KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}));
+                      KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}),
+    [](const auto& info) { return test::case_name(info.param.request); });
 
 TEST(Http1Session, StoresChunkedAndLengthBodiesOnlyWhenAsked) {
   Http1Session session;

@@ -23,6 +23,7 @@
 #include "platform/posix/unique_fd.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/output_reader.hpp"
+#include "support/case_name.hpp"
 #include "support/posix/scratch_dir.hpp"
 
 namespace morvane::platform {
@@ -114,7 +115,8 @@ TEST_P(SpawnCoreArgumentTest, ArgumentArrivesAsOneArgumentByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Arguments, SpawnCoreArgumentTest,
                          testing::Values("", "plain", "-f C:\\my dir\\a file.txt", "a\"b", "dir with space\\",
                                          "tab\there", "'single' \"double\"", "\\\\server\\share\\",
-                                         "new\nline", "gr\xc3\xbc\xc3\x9f", "acc", "-- --help"));
+                                         "new\nline", "gr\xc3\xbc\xc3\x9f", "acc", "-- --help"),
+                         [](const auto& info) { return test::case_name(info.param); });
 
 TEST(SpawnCoreTest, OnlyStandardErrorReachesThePipe) {
   auto core = launch(TEST_CORE, "acc!out=6f7574;say=hi;exit=3");

@@ -10,6 +10,7 @@ namespace {
 Rejection reason(RejectionKind kind) { return Rejection::reason(kind, "detail"); }
 
 struct CombineCase {
+  const char* name;
   RejectionKind newer;
   RejectionKind older;
   unsigned status;
@@ -24,13 +25,15 @@ TEST_P(CombineRejectionsTest, DecidingReasonFollowsThePriorityRule) {
 }
 
 using enum RejectionKind;
-INSTANTIATE_TEST_SUITE_P(Pairs, CombineRejectionsTest,
-                         ::testing::Values(CombineCase{method_not_allowed, method_not_allowed, 405},
-                                           CombineCase{method_not_allowed, body_deserialize_error, 400},
-                                           CombineCase{body_deserialize_error, method_not_allowed, 400},
-                                           CombineCase{body_read_error, unsupported_media_type, 415},
-                                           CombineCase{unsupported_media_type, body_read_error, 415},
-                                           CombineCase{method_not_allowed, unsupported_media_type, 415}));
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CombineRejectionsTest,
+    ::testing::Values(CombineCase{"405_after_405", method_not_allowed, method_not_allowed, 405},
+                      CombineCase{"405_after_400", method_not_allowed, body_deserialize_error, 400},
+                      CombineCase{"400_after_405", body_deserialize_error, method_not_allowed, 400},
+                      CombineCase{"read_error_after_415", body_read_error, unsupported_media_type, 415},
+                      CombineCase{"415_after_read_error", unsupported_media_type, body_read_error, 415},
+                      CombineCase{"405_after_415", method_not_allowed, unsupported_media_type, 415}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CombineRejections, NotFoundIsNeutralAndEqualStatusesFavourTheNewer) {
   EXPECT_TRUE(combine_rejections(Rejection::not_found(), Rejection::not_found()).is_not_found());

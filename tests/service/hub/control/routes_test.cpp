@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/case_name.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace morvane::hub {
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"GET", "/start", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "/stop", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "/nothing", 405, "HTTP method not allowed"},
-                      RouteCase{"POST", "/nothing", 405, "HTTP method not allowed"}));
+                      RouteCase{"POST", "/nothing", 405, "HTTP method not allowed"}),
+    // Targets that differ only in punctuation would share a name without the index.
+    [](const auto& info) {
+      return std::to_string(info.index) + "_" +
+             test::case_name(std::string(info.param.method) + " " + info.param.target);
+    });
 
 TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
   const auto unsupported = route("POST", "/start", R"({"path":"p","arg":"a"})", "text/plain");
