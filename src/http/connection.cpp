@@ -164,7 +164,7 @@ class Http1BodyReader final : public BodyReader {
 
 /// Serves one request whose head was just parsed; false when the connection ends with it.
 /// The reply goes out as soon as the handler returns; the unread body is dropped after it.
-// Kept out of a switch and with one co_await per statement: GCC 12 miscompiles coroutine frames otherwise.
+// No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
 asio::awaitable<bool> serve_http1_request(tcp::socket& socket, Http1Session& session,
                                           const RequestHandler& handler) {
   Http1BodyReader body(socket, session);

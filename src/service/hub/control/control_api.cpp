@@ -63,7 +63,8 @@ http::RequestHandler make_control_api_handler() {
   api->table = make_route_table(RouteHandlers{
       .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
       // Verification, launch and the wait for a core's end block: they run off the I/O threads.
-      // Plain lambdas, not coroutines: GCC 12 mishandles by-value parameters of coroutine lambdas.
+      // Plain lambdas, not coroutines: GCC 12 destroys a capturing lambda made inside a co_await
+      // expression twice (GCC bug 100611).
       .start =
           [start_executors](StartParams params, const http::BodyReader& body) {
             return start_reply(start_executors, std::move(params), [&body] { return body.abandoned(); });

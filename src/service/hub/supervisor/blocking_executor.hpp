@@ -37,7 +37,8 @@ class BlockingExecutor {
 
   /// Runs `work` on a blocking thread; the caller resumes on its own executor with the result, or
   /// with the exception `work` threw or that kept it from running (no thread could be made).
-  /// Not a coroutine itself, so `work` is never a coroutine parameter (GCC 12 mishandles those).
+  /// Not a coroutine itself: GCC 12 destroys a capturing lambda made inside a co_await expression
+  /// twice (GCC bug 100611).
   template <class Work>
   auto run(Work work) {
     using Result = std::invoke_result_t<Work&>;
