@@ -1,11 +1,11 @@
 // Http2Session after a valid client preface, on fuzzed frames fed in pieces of varying size.
-// Streams are answered at different moments (at once, after their body, never), and every
-// stream must be closed once the session is gone.
+// Streams are answered at different moments (inside the session, from the request callback,
+// after their body, never), and every stream must be closed once the connection ends.
 #include "http/http2_session.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,22 +19,36 @@ using morvane::http::Http2Session;
 
 void serve(std::string_view frames) {
   morvane::fuzz::Choices choices(frames);
-  std::vector<std::shared_ptr<Http2Session::Stream>> streams;  // every stream ever seen
-  std::vector<std::shared_ptr<Http2Session::Stream>> waiting;  // to be answered after their body
+  std::vector<Http2Session::Stream*> held;     // handed to the request callback, not yet released
+  std::vector<Http2Session::Stream*> waiting;  // to be answered after their body
   std::string output;
+  // Some requests are answered inside the session, the others by the callback at different moments.
+  const morvane::http::RequestHandler handler(
+      [](const morvane::http::Request&, morvane::http::BodyReader&)
+          -> asio::awaitable<morvane::http::Response> { co_return morvane::http::Response{}; },
+      [&](const morvane::http::Request&) -> std::optional<morvane::http::Response> {
+        if (choices.below(2) == 0) return std::nullopt;
+        return morvane::http::Response{
+            200, {{"Content-Type", "text/plain"}}, std::string(choices.below(40000), 'x')};
+      },
+      [&](const morvane::http::Request&) { return choices.below(2) == 0; });
   {
-    Http2Session session([&](std::shared_ptr<Http2Session::Stream> stream) {
-      check(stream->id > 0 && stream->id % 2 == 1, "requests come on client stream ids");
-      streams.push_back(stream);
+    Http2Session* session_ptr = nullptr;
+    Http2Session session(handler, [&](Http2Session::Stream& stream) {
+      check(stream.id > 0 && stream.id % 2 == 1, "requests come on client stream ids");
       const std::size_t when = choices.below(3);
       if (when == 0) {
-        session.submit_response(
-            *stream, {200, {{"Content-Type", "text/plain"}}, std::string(choices.below(40000), 'x')});
-      } else if (when == 1) {
-        stream->on_progress = [] {};
-        waiting.push_back(std::move(stream));
+        session_ptr->submit_response(stream, {200, {}, std::string(choices.below(40000), 'y')});
+        session_ptr->release(stream);
+        return;
+      }
+      held.push_back(&stream);
+      if (when == 1) {
+        stream.on_progress = [] {};
+        waiting.push_back(&stream);
       }  // otherwise the stream is never answered
     });
+    session_ptr = &session;
     bool open = session.receive(morvane::http::HTTP2_CLIENT_PREFACE);
     for (std::size_t offset = 0; open && offset < frames.size();) {
       const std::size_t size = std::min(choices.piece_size(), frames.size() - offset);
@@ -44,6 +58,8 @@ void serve(std::string_view frames) {
         auto& stream = **it;
         if (stream.body_complete || stream.body_too_large || stream.closed) {
           session.submit_response(stream, {200, {}, stream.body_too_large ? std::string() : stream.body});
+          std::erase(held, &stream);
+          session.release(stream);
           it = waiting.erase(it);
         } else {
           ++it;
@@ -53,11 +69,16 @@ void serve(std::string_view frames) {
       session.collect_output(output);
       if (!session.wants_io()) break;
     }
-    for (const auto& stream : streams) {
+    for (const auto* stream : held) {
+      check(stream->keeps_body || stream->body.empty(), "a body nobody reads is not stored");
       check(stream->body.size() <= stream->body_limit, "a stored body stays within its limit");
     }
+    session.close_streams();
+    for (auto* stream : held) {
+      check(stream->closed, "the connection's end closes every stream");
+      session.release(*stream);
+    }
   }
-  for (const auto& stream : streams) check(stream->closed, "the session's end closes every stream");
 }
 
 }  // namespace

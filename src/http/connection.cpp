@@ -1,8 +1,5 @@
 #include "http/connection.hpp"
 
-#include "http/http1_session.hpp"
-#include "http/http2_session.hpp"
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -10,12 +7,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "http/http1_session.hpp"
+#include "http/http2_session.hpp"
 
 namespace morvane::http {
 
@@ -209,99 +208,104 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_by
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
-  explicit Http2BodyReader(std::shared_ptr<Http2Session::Stream> stream) : stream_(std::move(stream)) {
-    // Before the reply is sent, a closed stream can only have been reset.
-    abandoned_ = stream_->closed;
-    stream_->on_progress = [this] {
-      if (stream_->closed) abandoned_ = true;
+  explicit Http2BodyReader(Http2Session::Stream& stream) : stream_(stream) {
+    // Before the reply is sent, a closed stream can only have been reset or its connection ended.
+    abandoned_ = stream_.closed;
+    stream_.on_progress = [this] {
+      if (stream_.closed) abandoned_ = true;
       if (wake_ != nullptr) wake_->cancel();
     };
   }
-  ~Http2BodyReader() override { stream_->on_progress = nullptr; }
+  ~Http2BodyReader() override { stream_.on_progress = nullptr; }
 
   bool abandoned() const noexcept override { return abandoned_; }
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
-    stream_->body_limit = limit;
-    if (stream_->body.size() > limit) stream_->body_too_large = true;
-    if (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
+    stream_.body_limit = limit;
+    if (stream_.body.size() > limit) stream_.body_too_large = true;
+    if (!stream_.body_complete && !stream_.body_too_large && !stream_.closed) {
       // Only a request whose body is still arriving needs something to wait on.
       asio::steady_timer wake(co_await asio::this_coro::executor);
       wake_ = &wake;
-      while (!stream_->body_complete && !stream_->body_too_large && !stream_->closed) {
+      while (!stream_.body_complete && !stream_.body_too_large && !stream_.closed) {
         wake.expires_at(asio::steady_timer::time_point::max());
         asio::error_code ignored;  // a cancel is the wake-up
         co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       wake_ = nullptr;
     }
-    if (stream_->body_too_large) co_return BodyResult{BodyResult::Status::too_large, {}};
-    if (!stream_->body_complete) co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
-    co_return BodyResult{BodyResult::Status::ok, std::move(stream_->body)};
+    if (stream_.body_too_large) co_return BodyResult{BodyResult::Status::too_large, {}};
+    if (!stream_.body_complete)
+      co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
+    co_return BodyResult{BodyResult::Status::ok, std::move(stream_.body)};
   }
 
  private:
-  std::shared_ptr<Http2Session::Stream> stream_;
+  Http2Session::Stream& stream_;
   asio::steady_timer* wake_ = nullptr;  // set while read_all waits for the body
   std::atomic<bool> abandoned_ = false;
 };
 
-/// An HTTP/2 connection: one reader loop, one writer at a time, one task per stream, all on
-/// the connection's strand.
+/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's strand.
+/// Requests that never block are answered inside the session; each other one gets a task, which
+/// keeps the connection alive until it ends. When the connection ends, every waiting task is woken.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, RequestHandler handler)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
-        session_([this](std::shared_ptr<Http2Session::Stream> stream) { start_stream(std::move(stream)); }) {}
+        session_(handler_, [this](Http2Session::Stream& stream) { start_stream(stream); }) {}
 
   asio::awaitable<void> run(std::string_view first_bytes) {
     auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
-    if (!session_.receive(first_bytes)) {
-      co_await flush();
-      co_return;
-    }
+    bool healthy = session_.receive(first_bytes);
     std::string buffer(READ_BUFFER_SIZE, '\0');
-    for (;;) {
+    while (healthy) {
       co_await flush();
       if (closed_ || !session_.wants_io()) break;
       asio::error_code error;
-      const std::size_t size = co_await socket_.async_read_some(asio::buffer(buffer),
-                                                                asio::redirect_error(asio::use_awaitable, error));
+      const std::size_t size = co_await socket_.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
       if (error || size == 0) break;
-      if (!session_.receive(std::string_view(buffer.data(), size))) {
-        co_await flush();
-        break;
-      }
+      healthy = session_.receive(std::string_view(buffer.data(), size));
     }
-    close();
+    if (!healthy) co_await flush();  // the GOAWAY that says why
+    // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
+    if (writing_) {
+      close_when_written_ = true;
+    } else {
+      close();
+    }
   }
 
  private:
   static constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
 
-  void start_stream(std::shared_ptr<Http2Session::Stream> stream) {
-    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), std::move(stream)), asio::detached);
+  void start_stream(Http2Session::Stream& stream) {
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream), asio::detached);
   }
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
-                                            std::shared_ptr<Http2Session::Stream> stream) {
+                                            Http2Session::Stream& stream) {
     Response response;
     {
       Http2BodyReader body(stream);
-      response = co_await self->handler_(stream->request, body);
+      response = co_await self->handler_(stream.request, body);
     }
-    if (self->closed_) co_return;
-    self->session_.submit_response(*stream, std::move(response));
-    self->schedule_flush();
+    if (!self->closed_) {
+      self->session_.submit_response(stream, std::move(response));
+      self->schedule_flush();
+    }
+    self->session_.release(stream);
   }
 
   /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
   void schedule_flush() {
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); },
-                   asio::detached);
+    asio::co_spawn(
+        socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); },
+        asio::detached);
   }
 
   asio::awaitable<void> scheduled_flush() {
@@ -326,15 +330,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
     } while ((!output_.empty() || more_) && !closed_);
     writing_ = false;
+    if (output_.capacity() > OUTPUT_KEPT_CAPACITY) std::string().swap(output_);
+    if (close_when_written_) close();
   }
 
+  /// Ends the connection: the socket closes and every stream task still waiting is woken.
   void close() {
     if (closed_) return;
     closed_ = true;
     asio::error_code ignored;  // the peer may be gone already
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    session_.close_streams();
   }
+
+  /// Output buffer kept between writes; a larger one (a burst of bodies) is given back.
+  static constexpr std::size_t OUTPUT_KEPT_CAPACITY = 64 * 1024;
 
   tcp::socket socket_;
   RequestHandler handler_;
@@ -343,6 +354,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   bool more_ = false;
   bool flush_scheduled_ = false;
+  bool close_when_written_ = false;
   bool closed_ = false;
 };
 
@@ -350,11 +362,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 asio::awaitable<std::optional<std::string>> read_protocol_prefix(tcp::socket& socket) {
   std::string received;
   char chunk[4096];
-  while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
-         HTTP2_CLIENT_PREFACE.starts_with(received)) {
+  while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
     asio::error_code error;
-    const std::size_t size = co_await socket.async_read_some(asio::buffer(chunk, sizeof chunk),
-                                                             asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t size = co_await socket.async_read_some(
+        asio::buffer(chunk, sizeof chunk), asio::redirect_error(asio::use_awaitable, error));
     if (error || size == 0) co_return std::nullopt;
     received.append(chunk, size);
   }

@@ -1,7 +1,5 @@
 #include "http/http2_session.hpp"
 
-#include "http/http_date.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,9 +7,14 @@
 #include <new>
 #include <vector>
 
+#include "http/http_date.hpp"
+
 namespace morvane::http {
 
 namespace {
+
+/// Body capacity a pooled stream keeps for its next request; a larger buffer is given back.
+constexpr std::size_t POOLED_BODY_CAPACITY = 4096;
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -21,6 +24,34 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+bool is_request_head(const nghttp2_frame* frame) noexcept {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+/// The GOAWAY error code for a connection error that nghttp2 reports without sending one.
+std::uint32_t goaway_code(long error) noexcept {
+  switch (error) {
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_HEADER_COMP:
+      return NGHTTP2_COMPRESSION_ERROR;
+    case NGHTTP2_ERR_NOMEM:
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
+
+void give_back_if_large(std::string& text) {
+  if (text.capacity() > POOLED_BODY_CAPACITY) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
 }
 
 /// Owns the nghttp2 callback and option objects for the duration of session creation.
@@ -35,37 +66,53 @@ struct SessionSetup {
 
 }  // namespace
 
-Http2Session::Http2Session(RequestCallback on_request) : on_request_(std::move(on_request)) {
+Http2Session::Http2Session(const RequestHandler& handler, RequestCallback on_request)
+    : handler_(handler), on_request_(std::move(on_request)) {
   SessionSetup setup;
   if (nghttp2_session_callbacks_new(&setup.callbacks) != 0 || nghttp2_option_new(&setup.option) != 0) {
     throw std::bad_alloc();
   }
+  nghttp2_session_callbacks_set_on_begin_frame_callback(setup.callbacks, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(setup.callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(setup.callbacks, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(setup.callbacks, &on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(setup.callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(setup.callbacks, &on_stream_close);
+  nghttp2_option_set_max_continuations(setup.option, MAX_CONTINUATIONS);
+  // Resets are counted here first, so that a flood ends with ENHANCE_YOUR_CALM; nghttp2's own
+  // count (which would answer INTERNAL_ERROR) is set out of reach.
+  nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
-  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) throw std::bad_alloc();
+  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0)
+    throw std::bad_alloc();
 
+  // The advertised size counts 32 more bytes per field than names and values: a list within it is
+  // never refused for its size.
   const std::array<nghttp2_settings_entry, 4> settings{{
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, INITIAL_WINDOW_SIZE},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_BYTES)},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(INITIAL_WINDOW_SIZE));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(INITIAL_WINDOW_SIZE));
 }
 
 Http2Session::~Http2Session() {
-  for (auto& [id, stream] : streams_) stream->closed = true;
+  // Response bodies are read from the streams: the session goes first.
   nghttp2_session_del(session_);
 }
 
 bool Http2Session::receive(std::string_view bytes) {
-  const auto result = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  return result >= 0;
+  const auto result =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (result >= 0) return true;
+  // Without this, some errors (floods among them) would end the connection without a GOAWAY.
+  // Nothing more is sent when nghttp2 has queued its own; a failed queueing leaves a bare close.
+  nghttp2_session_terminate_session(
+      session_, pending_goaway_ != NGHTTP2_NO_ERROR ? pending_goaway_ : goaway_code(result));
+  return false;
 }
 
 void Http2Session::collect_output(std::string& out) {
@@ -86,12 +133,21 @@ void Http2Session::submit_response(Stream& stream, Response response) {
   char status[4];
   std::to_chars(status, status + sizeof status, response.status);
   char length[24];
-  const auto length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;  // before the body moves
+  const auto length_end =
+      std::to_chars(length, length + sizeof length, response.body.size()).ptr;  // before the body moves
 
   // nghttp2 copies every field on submission, so views of short-lived text are enough.
-  std::vector<nghttp2_nv> headers;
-  headers.reserve(response.headers.size() + 3);
-  headers.push_back(make_nv(":status", std::string_view(status, 3)));
+  constexpr std::size_t USUAL_FIELDS = 8;
+  std::array<nghttp2_nv, USUAL_FIELDS> fixed;
+  std::vector<nghttp2_nv> grown;
+  const std::size_t count = response.headers.size() + 3;
+  nghttp2_nv* headers = fixed.data();
+  if (count > fixed.size()) {
+    grown.resize(count);
+    headers = grown.data();
+  }
+  std::size_t n = 0;
+  headers[n++] = make_nv(":status", std::string_view(status, 3));
   std::vector<std::string> lowered;  // header names must go out in lower case on HTTP/2
   for (const auto& header : response.headers) {
     std::string_view name = header.name;
@@ -101,49 +157,176 @@ void Http2Session::submit_response(Stream& stream, Response response) {
       for (char& c : copy) c = ascii_lower(c);
       name = copy;
     }
-    headers.push_back(make_nv(name, header.value));
+    headers[n++] = make_nv(name, header.value);
   }
-  headers.push_back(make_nv("content-length", std::string_view(length, length_end)));
-  headers.push_back(make_nv("date", http_date_now()));
+  headers[n++] = make_nv("content-length", std::string_view(length, length_end));
+  headers[n++] = make_nv("date", http_date_now());
 
   const bool has_body = !response.body.empty() && stream.request.method != "HEAD";
-  stream.response_body = has_body ? std::move(response.body) : std::string();
+  if (has_body) {
+    stream.response_body = std::move(response.body);
+  } else {
+    stream.response_body.clear();
+  }
   stream.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
-  nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), has_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream.id, headers, n, has_body ? &provider : nullptr);
+}
+
+void Http2Session::release(Stream& stream) {
+  stream.held = false;
+  stream.on_progress = nullptr;
+  if (!stream.in_session) recycle(stream);
+}
+
+void Http2Session::close_streams() {
+  // Streams stay where they are: nghttp2 may still point at them until the session goes.
+  for (std::size_t i = 0; i < in_use_.size(); ++i) {
+    Stream& stream = *in_use_[i];
+    if (stream.closed) continue;
+    stream.closed = true;
+    if (stream.on_progress) stream.on_progress();
+  }
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
-  auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
+}
+
+Http2Session::Stream& Http2Session::acquire(std::int32_t stream_id) {
+  std::unique_ptr<Stream> stream;
+  if (free_.empty()) {
+    stream = std::make_unique<Stream>();
+  } else {
+    stream = std::move(free_.back());
+    free_.pop_back();
+  }
+  stream->id = stream_id;
+  stream->in_session = true;
+  stream->slot = in_use_.size();
+  in_use_.push_back(std::move(stream));
+  return *in_use_.back();
+}
+
+void Http2Session::recycle(Stream& stream) {
+  const std::size_t slot = stream.slot;
+  std::unique_ptr<Stream> owned = std::move(in_use_[slot]);
+  if (slot + 1 != in_use_.size()) {
+    in_use_[slot] = std::move(in_use_.back());
+    in_use_[slot]->slot = slot;
+  }
+  in_use_.pop_back();
+  if (free_.size() >= MAX_CONCURRENT_STREAMS) return;  // the stream is freed with `owned`
+
+  // Cleared but with its buffers kept, so that the next request on the connection allocates little.
+  owned->request.method.clear();
+  owned->request.target.clear();
+  owned->request.authority.clear();
+  owned->request.headers.clear();
+  owned->header_fields = 0;
+  owned->header_bytes = 0;
+  owned->head_too_large = false;
+  owned->keeps_body = true;
+  give_back_if_large(owned->body);
+  owned->body_limit = DEFAULT_BODY_LIMIT;
+  owned->body_complete = false;
+  owned->body_too_large = false;
+  owned->closed = false;
+  owned->on_progress = nullptr;
+  give_back_if_large(owned->response_body);
+  owned->response_sent = 0;
+  free_.push_back(std::move(owned));
+}
+
+void Http2Session::dispatch(Stream& stream) {
+  if (stream.head_too_large) {
+    stream.keeps_body = false;
+    submit_response(stream, Response{431, {}, {}});
+    return;
+  }
+  if (auto response = handler_.try_answer(stream.request)) {
+    stream.keeps_body = false;
+    submit_response(stream, std::move(*response));
+    return;
+  }
+  stream.keeps_body = handler_.reads_body(stream.request);
+  stream.held = true;
+  on_request_(stream);
+}
+
+std::uint32_t Http2Session::check_old_stream_headers(std::int32_t stream_id) const {
+  if (nghttp2_session_get_stream_user_data(session_, stream_id) != nullptr)
+    return NGHTTP2_NO_ERROR;  // trailers
+  for (const ClosedStream& closed : closed_) {
+    if (closed.id != stream_id) continue;
+    // After a reset the client may have sent before it learnt of it: nghttp2 ignores the frame.
+    return closed.reset ? NGHTTP2_NO_ERROR : NGHTTP2_STREAM_CLOSED;
+  }
+  // Never opened (skipped when a higher id was opened) or long closed.
+  return NGHTTP2_PROTOCOL_ERROR;
+}
+
+bool Http2Session::take_reset_allowance() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> elapsed = now - reset_checked_;
+  reset_checked_ = now;
+  reset_allowance_ =
+      std::min<double>(RESET_BURST, reset_allowance_ + elapsed.count() * RESET_RATE_PER_SECOND);
+  if (reset_allowance_ < 1) return false;
+  reset_allowance_ -= 1;
+  return true;
+}
+
+int Http2Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  auto& self = *static_cast<Http2Session*>(user_data);
+  // Odd ids are the client's; nghttp2 itself refuses even ones.
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  if (hd->stream_id > self.highest_stream_id_) {
+    self.highest_stream_id_ = hd->stream_id;
+    return 0;
+  }
+  // nghttp2 ignores such a frame where the protocol asks for a connection error.
+  const std::uint32_t error = self.check_old_stream_headers(hd->stream_id);
+  if (error == NGHTTP2_NO_ERROR) return 0;
+  self.pending_goaway_ = error;
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Stream>();
-  stream->id = frame->hd.stream_id;
-  self.streams_[stream->id] = std::move(stream);
+  if (!is_request_head(frame)) return 0;
+  Stream& stream = self.acquire(frame->hd.stream_id);
+  nghttp2_session_set_stream_user_data(self.session_, stream.id, &stream);
   return 0;
 }
 
-int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                            const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                            std::uint8_t, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (!is_request_head(frame)) return 0;
   Stream* stream = self.find(frame->hd.stream_id);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr || stream->head_too_large) return 0;
   const auto key = as_view(name, namelen);
   const auto text = as_view(value, valuelen);
+  const bool pseudo = !key.empty() && key.front() == ':';
+  stream->header_bytes += namelen + valuelen;
+  if (!pseudo) ++stream->header_fields;
+  if (stream->header_bytes > MAX_HEADER_BYTES || stream->header_fields > MAX_HEADER_FIELDS) {
+    // Answered 431 once the head is complete; what was stored is given back at once.
+    stream->head_too_large = true;
+    Headers().swap(stream->request.headers);
+    return 0;
+  }
   if (key == ":method") {
     stream->request.method = text;
   } else if (key == ":path") {
     stream->request.target = text;
   } else if (key == ":authority") {
     stream->request.authority = text;
-  } else if (!key.empty() && key.front() != ':') {
+  } else if (!pseudo) {
     stream->request.headers.push_back({std::string(key), std::string(text)});
   }
   return 0;
@@ -151,24 +334,34 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    if (!self.take_reset_allowance())
+      nghttp2_session_terminate_session(self.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto it = self.streams_.find(frame->hd.stream_id);
-  if (it == self.streams_.end()) return 0;
-  auto stream = it->second;
-  const bool request_head = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const bool request_head = is_request_head(frame);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     stream->body_complete = true;
     if (!request_head && stream->on_progress) stream->on_progress();
   }
-  if (request_head) self.on_request_(stream);
+  if (!request_head) return 0;
+  try {
+    self.dispatch(*stream);
+  } catch (...) {
+    // Nothing may unwind through nghttp2; the request fails alone.
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+  }
   return 0;
 }
 
-int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                                     std::size_t len, void* user_data) {
+int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t len, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
   Stream* stream = self.find(stream_id);
-  if (stream == nullptr || stream->body_too_large) return 0;
+  if (stream == nullptr || !stream->keeps_body || stream->body_too_large) return 0;
   if (stream->body.size() + len > stream->body_limit) {
     // Past the bound nothing more is kept; the handler learns it when it asks for the body.
     stream->body_too_large = true;
@@ -180,19 +373,25 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   return 0;
 }
 
-int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                                  void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
-  auto it = self.streams_.find(stream_id);
-  if (it == self.streams_.end()) return 0;
-  auto stream = std::move(it->second);
-  self.streams_.erase(it);
+  self.closed_[self.closed_next_] = ClosedStream{stream_id, error_code != NGHTTP2_NO_ERROR};
+  self.closed_next_ = (self.closed_next_ + 1) % self.closed_.size();
+  Stream* stream = self.find(stream_id);
+  if (stream == nullptr) return 0;
+  nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);
+  stream->in_session = false;
+  const bool was_closed = stream->closed;
   stream->closed = true;
-  if (stream->on_progress) stream->on_progress();
+  if (!was_closed && stream->on_progress) stream->on_progress();
+  if (!stream->held) self.recycle(*stream);
   return 0;
 }
 
-ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                         std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                         std::size_t length, std::uint32_t* data_flags,
+                                         nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   const std::size_t left = stream.response_body.size() - stream.response_sent;
   const std::size_t size = left < length ? left : length;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
+#include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,40 @@ class BodyReader {
   virtual bool abandoned() const noexcept { return false; }
 };
 
-/// Maps one request to its response; called once per request by either protocol.
-using RequestHandler = std::function<asio::awaitable<Response>(const Request&, BodyReader&)>;
+/// Maps requests to responses: at once where the route never blocks, asynchronously otherwise.
+class RequestHandler {
+ public:
+  /// Produces the response of a request that was not answered at once; may read its body.
+  using Serve = std::function<asio::awaitable<Response>(const Request&, BodyReader&)>;
+  /// The response of a request whose route answers without blocking and without its body.
+  using TryAnswer = std::function<std::optional<Response>(const Request&)>;
+  /// Whether the route that takes a request reads its body (otherwise it may be dropped as it arrives).
+  using ReadsBody = std::function<bool(const Request&)>;
+
+  RequestHandler() = default;
+  /// A handler that answers every request through `serve`.
+  template <typename F>
+  requires std::convertible_to<std::invoke_result_t<F&, const Request&, BodyReader&>,
+                               asio::awaitable<Response>>
+  RequestHandler(F serve) : serve_(std::move(serve)) {}
+  RequestHandler(Serve serve, TryAnswer try_answer, ReadsBody reads_body)
+      : serve_(std::move(serve)), try_answer_(std::move(try_answer)), reads_body_(std::move(reads_body)) {}
+
+  /// Serves one request; called once per request that `try_answer` left open.
+  asio::awaitable<Response> operator()(const Request& request, BodyReader& body) const {
+    return serve_(request, body);
+  }
+  /// The response, when it can be given now; called on the I/O thread, so it must not block.
+  std::optional<Response> try_answer(const Request& request) const {
+    return try_answer_ ? try_answer_(request) : std::nullopt;
+  }
+  /// False when the request's body is never read.
+  bool reads_body(const Request& request) const { return !reads_body_ || reads_body_(request); }
+
+ private:
+  Serve serve_;
+  TryAnswer try_answer_;
+  ReadsBody reads_body_;
+};
 
 }  // namespace morvane::http

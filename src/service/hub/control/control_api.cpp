@@ -61,7 +61,7 @@ http::RequestHandler make_control_api_handler() {
   BlockingExecutor& blocking = api->blocking;
   const StartExecutors start_executors{api->hashing, api->blocking};
   api->table = make_route_table(RouteHandlers{
-      .ping = []() -> asio::awaitable<Reply> { co_return ping_handler(); },
+      .ping = [] { return ping_handler(); },
       // Verification, launch and the wait for a core's end block: they run off the I/O threads.
       // Plain lambdas, not coroutines: GCC 12 destroys a capturing lambda made inside a co_await
       // expression twice (GCC bug 100611).
@@ -72,15 +72,23 @@ http::RequestHandler make_control_api_handler() {
       .stop = [&blocking] { return blocking.run([] {
                               return Reply{stop_core(core_slot()), {}};
                             }); },
-      .logs = []() -> asio::awaitable<Reply> {
-        co_return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
-      },
+      .logs =
+          [] {
+            return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
+          },
   });
-  return [api](const http::Request& request, http::BodyReader& body) {
-    // Before any route and before any body is read: a refused request runs no handler.
-    if (auto refusal = guard_request(request)) return refuse(std::move(*refusal));
-    return route_request(api->table, request, body);
-  };
+  // Routes that never block are answered at once on the I/O thread, the others by a task; both
+  // ways pass the guard first, before any route and before any body is read.
+  return http::RequestHandler(
+      [api](const http::Request& request, http::BodyReader& body) {
+        if (auto refusal = guard_request(request)) return refuse(std::move(*refusal));
+        return route_request(api->table, request, body);
+      },
+      [api](const http::Request& request) {
+        if (auto refusal = guard_request(request)) return refusal;
+        return route_now(api->table, request);
+      },
+      [api](const http::Request& request) { return route_reads_body(api->table, request); });
 }
 
 /// Serves one connection; the last one to end hands the memory of a burst back to the system,

@@ -21,13 +21,19 @@ bool match_segment(std::string_view path, std::size_t& cursor, std::string_view 
   return true;
 }
 
+/// The rejection of a `start` request that its head alone decides.
+std::optional<Rejection> reject_start_head(const http::Request& request) {
+  if (const std::string* content_type = request.find_header("content-type");
+      content_type != nullptr && !is_json_content_type(*content_type)) {
+    return Rejection::reason(RejectionKind::unsupported_media_type);
+  }
+  return std::nullopt;
+}
+
 /// The body extraction of `start`: content type, the whole body, then `StartParams`.
 asio::awaitable<std::expected<StartParams, Rejection>> extract_start_params(const http::Request& request,
                                                                             http::BodyReader& body) {
-  if (const std::string* content_type = request.find_header("content-type");
-      content_type != nullptr && !is_json_content_type(*content_type)) {
-    co_return std::unexpected(Rejection::reason(RejectionKind::unsupported_media_type));
-  }
+  if (auto rejection = reject_start_head(request)) co_return std::unexpected(std::move(*rejection));
   http::BodyResult read = co_await body.read_all(START_BODY_LIMIT);
   switch (read.status) {
     case http::BodyResult::Status::too_large:
@@ -67,6 +73,8 @@ asio::awaitable<http::Response> route_request(const RouteTable& table, const htt
       rejection = Rejection::reason(RejectionKind::method_not_allowed);
     } else if (!match_segment(path, cursor, route.segment)) {
       rejection = Rejection::not_found();
+    } else if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
+      co_return reply_response((*instant)());
     } else if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
       Reply reply = co_await (*plain)();
       co_return reply_response(std::move(reply));
@@ -81,6 +89,43 @@ asio::awaitable<http::Response> route_request(const RouteTable& table, const htt
     carried = combine_rejections(std::move(rejection), std::move(carried));
   }
   co_return rejection_reply(carried);
+}
+
+// Walks the table as route_request does and stops where the outcome needs more than the head.
+std::optional<http::Response> route_now(const RouteTable& table, const http::Request& request) {
+  const std::string_view path = request.path();
+  const std::size_t start_cursor = initial_cursor(path);
+  Rejection carried = Rejection::not_found();
+  for (const Route& route : table) {
+    std::size_t cursor = start_cursor;
+    Rejection rejection = Rejection::not_found();
+    if (request.method != route.method) {
+      rejection = Rejection::reason(RejectionKind::method_not_allowed);
+    } else if (!match_segment(path, cursor, route.segment)) {
+      rejection = Rejection::not_found();
+    } else if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
+      return reply_response((*instant)());
+    } else if (std::holds_alternative<PlainHandler>(route.handler)) {
+      return std::nullopt;
+    } else if (auto start_rejection = reject_start_head(request)) {
+      rejection = std::move(*start_rejection);
+    } else {
+      return std::nullopt;
+    }
+    carried = combine_rejections(std::move(rejection), std::move(carried));
+  }
+  return rejection_reply(carried);
+}
+
+bool route_reads_body(const RouteTable& table, const http::Request& request) {
+  const std::string_view path = request.path();
+  for (const Route& route : table) {
+    std::size_t cursor = initial_cursor(path);
+    if (request.method == route.method && match_segment(path, cursor, route.segment)) {
+      return std::holds_alternative<StartHandler>(route.handler);
+    }
+  }
+  return false;
 }
 
 }  // namespace morvane::hub

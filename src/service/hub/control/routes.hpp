@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -16,6 +17,8 @@ namespace morvane::hub {
 /// Largest `start` body held in memory; a larger one is answered 413.
 inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
 
+/// A handler of a route without a body that answers at once and never blocks.
+using InstantHandler = std::function<Reply()>;
 /// A handler of a route without a body.
 using PlainHandler = std::function<asio::awaitable<Reply>()>;
 /// The handler of the route whose body is `StartParams`; the body's reader tells whether the
@@ -27,15 +30,15 @@ struct Route {
   std::string_view method;
   std::string_view segment;
   /// A StartHandler means the body is extracted as `StartParams` first.
-  std::variant<PlainHandler, StartHandler> handler;
+  std::variant<InstantHandler, PlainHandler, StartHandler> handler;
 };
 
 /// The handlers behind the four routes.
 struct RouteHandlers {
-  PlainHandler ping;
+  InstantHandler ping;
   StartHandler start;
   PlainHandler stop;
-  PlainHandler logs;
+  InstantHandler logs;
 };
 
 using RouteTable = std::array<Route, 4>;
@@ -46,5 +49,12 @@ RouteTable make_route_table(RouteHandlers handlers);
 /// Routes one request through `table` and produces its response.
 asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
                                               http::BodyReader& body);
+
+/// The response of `route_request` when it is known without blocking and without the body:
+/// instant routes and rejections; nullopt when an asynchronous handler or the body decides.
+std::optional<http::Response> route_now(const RouteTable& table, const http::Request& request);
+
+/// Whether the route that takes `request` reads its body.
+bool route_reads_body(const RouteTable& table, const http::Request& request);
 
 }  // namespace morvane::hub

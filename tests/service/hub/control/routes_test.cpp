@@ -27,16 +27,18 @@ class FakeBody final : public http::BodyReader {
 
 /// Handlers that name themselves in their reply, so a test sees which route took the request.
 RouteTable naming_table() {
-  auto named = [](const char* name) -> PlainHandler {
-    return [name]() -> asio::awaitable<Reply> { co_return Reply{name, std::nullopt}; };
+  auto instant = [](const char* name) -> InstantHandler {
+    return [name] { return Reply{name, std::nullopt}; };
   };
   return make_route_table(RouteHandlers{
-      .ping = named("ping"),
+      .ping = instant("ping"),
       .start = [](StartParams params, const http::BodyReader&) -> asio::awaitable<Reply> {
         co_return Reply{"start:" + params.path + "|" + params.arg, std::nullopt};
       },
-      .stop = named("stop"),
-      .logs = named("logs"),
+      .stop = []() -> asio::awaitable<Reply> {
+        co_return Reply{"stop", std::nullopt};
+      },
+      .logs = instant("logs"),
   });
 }
 
@@ -45,13 +47,22 @@ struct Routed {
   bool body_read;
 };
 
-Routed route(const std::string& method, const std::string& target, std::string body = {},
-             const char* content_type = nullptr) {
+const RouteTable& table() {
   static const RouteTable table = naming_table();
+  return table;
+}
+
+http::Request make_request(const std::string& method, const std::string& target, const char* content_type) {
   http::Request request{method, target, {}};
   if (content_type != nullptr) request.headers.push_back({"Content-Type", content_type});
+  return request;
+}
+
+Routed route(const std::string& method, const std::string& target, std::string body = {},
+             const char* content_type = nullptr) {
+  const http::Request request = make_request(method, target, content_type);
   FakeBody reader(std::move(body));
-  auto response = test::run_awaitable(route_request(table, request, reader));
+  auto response = test::run_awaitable(route_request(table(), request, reader));
   return {std::move(response), reader.read};
 }
 
@@ -69,6 +80,19 @@ TEST_P(RouteTableTest, MethodAndFirstSegmentPickTheRoute) {
   const auto routed = route(c.method, c.target, R"({"path":"p","arg":"a"})");
   EXPECT_EQ(routed.response.status, c.status);
   EXPECT_EQ(routed.response.body, c.body);
+}
+
+TEST_P(RouteTableTest, AnswersKnownFromTheHeadAloneAreTheSameAtOnce) {
+  const auto& c = GetParam();
+  const http::Request request = make_request(c.method, c.target, nullptr);
+  const auto now = route_now(table(), request);
+  const bool deferred = std::string_view(c.body).starts_with("start") || std::string_view(c.body) == "stop";
+  ASSERT_EQ(now.has_value(), !deferred) << c.method << ' ' << c.target;
+  if (now) {
+    EXPECT_EQ(now->status, c.status);
+    EXPECT_EQ(now->body, c.body);
+  }
+  EXPECT_EQ(route_reads_body(table(), request), std::string_view(c.body).starts_with("start"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,6 +141,13 @@ TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
 
   const auto too_large = route("POST", "/start", std::string(START_BODY_LIMIT + 1, ' '));
   EXPECT_EQ(too_large.response.status, 413u);
+}
+
+TEST(RouteNow, StartWithAContentTypeThatIsNotJsonIsRejectedAtOnce) {
+  const auto refused = route_now(table(), make_request("POST", "/start", "text/plain"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 415u);
+  EXPECT_FALSE(route_now(table(), make_request("POST", "/start", "application/json")).has_value());
 }
 
 TEST(RouteRequest, RoutesWithoutABodyNeverReadIt) {

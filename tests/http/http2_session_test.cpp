@@ -1,0 +1,199 @@
+#include "http/http2_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http2_frames.hpp"
+
+namespace morvane::http {
+namespace {
+
+namespace h2 = test::h2;
+
+/// A session whose handler answers /ping at once, reads the body of /echo only, and defers the rest.
+class Http2SessionTest : public ::testing::Test {
+ protected:
+  Http2SessionTest()
+      : handler_([](const Request&, BodyReader&) -> asio::awaitable<Response> { co_return Response{}; },
+                 [](const Request& request) -> std::optional<Response> {
+                   if (request.path() == "/ping")
+                     return Response{200, {{"Content-Type", "text/plain"}}, "pong"};
+                   return std::nullopt;
+                 },
+                 [](const Request& request) { return request.path() == "/echo"; }),
+        session_(handler_, [this](Http2Session::Stream& stream) { deferred_.push_back(&stream); }) {}
+
+  /// Feeds `bytes` and decodes what the session answers; false on a connection error.
+  bool send(const std::string& bytes) {
+    const bool healthy = session_.receive(bytes);
+    std::string out;
+    session_.collect_output(out);
+    decoder_.feed(out);
+    return healthy;
+  }
+
+  const h2::Received& received() const { return decoder_.received; }
+
+  RequestHandler handler_;
+  Http2Session session_;
+  std::vector<Http2Session::Stream*> deferred_;
+  h2::Encoder client_;
+  h2::Decoder decoder_;
+};
+
+TEST_F(Http2SessionTest, RoutesThatNeverBlockAreAnsweredInsideReceive) {
+  ASSERT_TRUE(send(h2::join(
+      {h2::preface(), client_.request(1, "GET", "/ping", true), client_.request(3, "GET", "/ping", true)})));
+  EXPECT_EQ(received().status.at(1), 200u);
+  EXPECT_EQ(received().body.at(3), "pong");
+  EXPECT_TRUE(received().ended.at(3));
+  EXPECT_TRUE(deferred_.empty());
+}
+
+struct HeaderListCase {
+  const char* name;
+  std::size_t fields;
+  std::size_t value_size;
+  unsigned status;
+};
+
+class HeaderListBounds : public Http2SessionTest, public ::testing::WithParamInterface<HeaderListCase> {};
+
+TEST_P(HeaderListBounds, TooManyFieldsOrBytesGet431OnThatStreamAndTheConnectionGoesOn) {
+  const auto& c = GetParam();
+  h2::Fields extra;
+  for (std::size_t i = 0; i < c.fields; ++i)
+    extra.emplace_back("x-f" + std::to_string(i), std::string(c.value_size, 'v'));
+  ASSERT_TRUE(send(h2::preface() + client_.request(1, "GET", "/ping", true, extra)));
+  EXPECT_EQ(received().status.at(1), c.status);
+  EXPECT_EQ(received().body.count(1), c.status == 431 ? 0u : 1u);  // an empty body: no DATA frame
+  EXPECT_TRUE(received().ended.at(1));
+
+  ASSERT_TRUE(send(client_.request(3, "GET", "/ping", true)));
+  EXPECT_EQ(received().status.at(3), 200u);
+  EXPECT_FALSE(received().goaway);
+}
+
+// Names and values: 50 bytes of pseudo-headers, 4 bytes per name "x-fN", then the values.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderListBounds,
+    ::testing::Values(
+        HeaderListCase{"HundredFields", 100, 1, 200}, HeaderListCase{"HundredAndOneFields", 101, 1, 431},
+        HeaderListCase{"BytesAtTheBound", 8, (Http2Session::MAX_HEADER_BYTES - 50 - 32) / 8, 200},
+        HeaderListCase{"BytesPastTheBound", 8, (Http2Session::MAX_HEADER_BYTES - 50 - 32) / 8 + 1, 431}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Http2SessionTest, ThousandsOfOneByteReferencesStopBeingStoredAtTheBound) {
+  // One literal added to the dynamic table, then referenced by one byte each (index 62).
+  std::string block =
+      client_.encode({{":method", "GET"}, {":scheme", "http"}, {":path", "/echo"}, {":authority", "a"}});
+  block += std::string("\x40\x01x\x01y", 5);
+  block += std::string(12000, '\xbe');
+  ASSERT_TRUE(send(h2::preface() + h2::Encoder::split(1, block, false)));
+  EXPECT_EQ(received().status.at(1), 431u);
+  EXPECT_TRUE(deferred_.empty());
+}
+
+TEST_F(Http2SessionTest, StreamIdsThatGoBackwardsEndTheConnectionWithProtocolError) {
+  EXPECT_TRUE(send(h2::preface() + client_.request(5, "GET", "/ping", true)));
+  EXPECT_FALSE(send(client_.request(3, "GET", "/ping", true)));
+  EXPECT_TRUE(received().goaway);
+  EXPECT_EQ(received().goaway_code, std::uint32_t(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(received().status.count(3), 0u);
+  EXPECT_FALSE(session_.wants_io());
+}
+
+TEST_F(Http2SessionTest, HeadersOnAStreamThatEndedIsAConnectionErrorButTrailersAreNot) {
+  EXPECT_TRUE(send(h2::join({h2::preface(), client_.request(1, "POST", "/echo", false),
+                             client_.request(3, "GET", "/ping", true),
+                             h2::Encoder::split(1, client_.encode({{"x-trailer", "t"}}), true)})));
+  ASSERT_EQ(deferred_.size(), 1u);
+  EXPECT_TRUE(deferred_[0]->body_complete);
+  EXPECT_FALSE(received().goaway);
+
+  EXPECT_FALSE(send(client_.request(3, "GET", "/ping", true)));
+  EXPECT_EQ(received().goaway_code, std::uint32_t(NGHTTP2_STREAM_CLOSED));
+}
+
+struct FloodCase {
+  const char* name;
+  std::string (*bytes)(h2::Encoder&);
+};
+
+class Floods : public Http2SessionTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(Floods, EndWithEnhanceYourCalm) {
+  const bool healthy = send(h2::preface() + GetParam().bytes(client_));
+  // The session may stop reading at once or after its GOAWAY is sent; either way it says why.
+  EXPECT_TRUE(received().goaway) << "healthy " << healthy;
+  EXPECT_EQ(received().goaway_code, std::uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_FALSE(session_.wants_io());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Floods,
+    ::testing::Values(
+        FloodCase{"Continuation",
+                  [](h2::Encoder& client) {
+                    std::string out = h2::frame(h2::HEADERS, 0, 1, client.encode({{":method", "GET"}}));
+                    for (int i = 0; i < 200; ++i)
+                      out += h2::frame(h2::CONTINUATION, 0, 1, std::string(16, '\x90'));
+                    return out;
+                  }},
+        FloodCase{"Settings",
+                  [](h2::Encoder&) {
+                    std::string out;
+                    for (int i = 0; i < 5000; ++i) out += h2::frame(h2::SETTINGS, 0, 0, "");
+                    return out;
+                  }},
+        FloodCase{"RapidReset",
+                  [](h2::Encoder& client) {
+                    std::string out;
+                    for (int id = 1; id < 2 * 3000; id += 2) {
+                      out += client.request(id, "POST", "/echo", false) + h2::rst_stream(id);
+                    }
+                    return out;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Http2SessionTest, OnlyStreamsWhoseRouteReadsTheBodyKeepIt) {
+  ASSERT_TRUE(send(h2::join({h2::preface(), client_.request(1, "POST", "/echo", false),
+                             client_.request(3, "POST", "/stop", false),
+                             client_.request(5, "POST", "/ping", false), h2::frame(h2::DATA, 0, 1, "abc"),
+                             h2::frame(h2::DATA, 0, 3, "abc"), h2::frame(h2::DATA, 0, 5, "abc")})));
+  ASSERT_EQ(deferred_.size(), 2u);
+  EXPECT_EQ(deferred_[0]->body, "abc");
+  EXPECT_TRUE(deferred_[1]->body.empty());
+  EXPECT_EQ(received().status.at(5), 200u);  // answered before its body ended
+}
+
+TEST_F(Http2SessionTest, ClosingTheStreamsWakesEveryWaitingTask) {
+  ASSERT_TRUE(send(h2::join({h2::preface(), client_.request(1, "POST", "/echo", false),
+                             client_.request(3, "POST", "/echo", false)})));
+  ASSERT_EQ(deferred_.size(), 2u);
+  int woken = 0;
+  for (auto* stream : deferred_) stream->on_progress = [&woken] { ++woken; };
+  session_.close_streams();
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(deferred_[0]->closed);
+  EXPECT_TRUE(deferred_[1]->closed);
+  for (auto* stream : deferred_) session_.release(*stream);
+}
+
+TEST_F(Http2SessionTest, AStreamResetWhileItsTaskRunsStaysValidUntilReleased) {
+  ASSERT_TRUE(send(h2::preface() + client_.request(1, "POST", "/echo", false) + h2::rst_stream(1)));
+  ASSERT_EQ(deferred_.size(), 1u);
+  EXPECT_TRUE(deferred_[0]->closed);
+  EXPECT_EQ(deferred_[0]->request.path(), "/echo");
+  session_.release(*deferred_[0]);
+  // The next stream reuses the pooled state, cleared.
+  ASSERT_TRUE(send(client_.request(3, "POST", "/stop", false)));
+  ASSERT_EQ(deferred_.size(), 2u);
+  EXPECT_FALSE(deferred_[1]->closed);
+  EXPECT_EQ(deferred_[1]->request.path(), "/stop");
+}
+
+}  // namespace
+}  // namespace morvane::http
