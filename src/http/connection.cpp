@@ -15,6 +15,7 @@
 
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
+#include "http/task_failure.hpp"
 
 namespace morvane::http {
 
@@ -256,6 +257,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         handler_(std::move(handler)),
         session_(handler_, [this](Http2Session::Stream& stream) { start_stream(stream); }) {}
 
+  /// Ends the connection: the socket closes and every stream task still waiting is woken.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;  // the peer may be gone already
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    session_.close_streams();
+  }
+
   asio::awaitable<void> run(std::string_view first_bytes) {
     auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
     bool healthy = session_.receive(first_bytes);
@@ -288,12 +299,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             Http2Session::Stream& stream) {
     Response response;
+    std::exception_ptr failure;
     {
       Http2BodyReader body(stream);
-      response = co_await self->handler_(stream.request, body);
+      try {
+        response = co_await self->handler_(stream.request, body);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
+    if (failure) report_task_failure("an HTTP/2 request handler", failure);
     if (!self->closed_) {
-      self->session_.submit_response(stream, std::move(response));
+      // A failed handler ends its own stream only; the connection's other streams go on.
+      if (failure) {
+        self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+      } else {
+        self->session_.submit_response(stream, std::move(response));
+      }
       self->schedule_flush();
     }
     self->session_.release(stream);
@@ -334,15 +356,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (close_when_written_) close();
   }
 
-  /// Ends the connection: the socket closes and every stream task still waiting is woken.
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    asio::error_code ignored;  // the peer may be gone already
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    session_.close_streams();
-  }
 
   /// Output buffer kept between writes; a larger one (a burst of bodies) is given back.
   static constexpr std::size_t OUTPUT_KEPT_CAPACITY = 64 * 1024;
@@ -379,9 +392,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handle
   if (!first_bytes) co_return;
   if (first_bytes->starts_with(HTTP2_CLIENT_PREFACE)) {
     auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler));
-    co_await connection->run(*first_bytes);
+    std::exception_ptr failure;
+    try {
+      co_await connection->run(*first_bytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      connection->close();  // its stream tasks may keep the object alive a while: end the socket now
+      std::rethrow_exception(failure);
+    }
   } else {
-    co_await serve_http1(socket, *first_bytes, handler);
+    std::exception_ptr failure;
+    try {
+      co_await serve_http1(socket, *first_bytes, handler);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Told before the socket closes, so whoever sees the close can find the line.
+      report_task_failure("a connection", failure);
+      co_return;
+    }
     co_await linger_close(socket);
   }
 }

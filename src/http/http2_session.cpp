@@ -191,6 +191,11 @@ void Http2Session::close_streams() {
   }
 }
 
+void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
+  if (stream.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
 }

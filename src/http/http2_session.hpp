@@ -88,6 +88,8 @@ class Http2Session {
   void release(Stream& stream);
   /// Marks every stream closed and wakes those that wait for a body: the connection has ended.
   void close_streams();
+  /// Resets an open stream with the HTTP/2 error `error_code`; the connection goes on.
+  void reset_stream(Stream& stream, std::uint32_t error_code);
   /// False once both sides are done with the connection.
   bool wants_io() const noexcept;
 

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,9 @@ class ConnectionTest : public ::testing::Test {
       if (request.path() == "/echo") {
         auto read = co_await body.read_all(1024);
         co_return Response{200, {}, read.status == BodyResult::Status::ok ? read.data : "body-error"};
+      }
+      if (request.path() == "/throw") {
+        throw std::runtime_error("handler failed\non purpose");
       }
       if (request.path() == "/abandon") {
         co_await body.read_all(1024);
@@ -452,5 +456,40 @@ print("sent")
   EXPECT_TRUE(abandoned.get());
 }
 
+TEST_F(ConnectionTest, ExceptionOfAnHttp1HandlerEndsItsConnectionWithOneLineOnStandardError) {
+  testing::internal::CaptureStderr();
+  const auto reply = exchange("GET /throw HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+  const auto after = exchange("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string error = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "");
+  EXPECT_NE(after.find("\r\n\r\n/next"), std::string::npos) << after;
+  EXPECT_EQ(error, "error: a connection ended by an exception: handler failed on purpose\n");
+}
+
+TEST_F(ConnectionTest, ExceptionOfAnHttp2HandlerResetsOnlyItsStream) {
+  const std::string client = R"(
+import socket, sys, h2.config, h2.connection, h2.events
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+for stream, path in ((1, "/throw"), (3, "/fast")):
+    c.send_headers(stream, [(":method", "GET"), (":path", path), (":scheme", "http"), (":authority", "x")], end_stream=True)
+s.sendall(c.data_to_send())
+seen = []
+while len(seen) < 2:
+    for event in c.receive_data(s.recv(65536)):
+        if isinstance(event, h2.events.StreamReset):
+            seen.append("reset %d code %d" % (event.stream_id, event.error_code))
+        elif isinstance(event, h2.events.DataReceived):
+            seen.append("data %d %s" % (event.stream_id, event.data.decode()))
+    s.sendall(c.data_to_send())
+print(sorted(seen))
+)";
+  testing::internal::CaptureStderr();
+  const auto out = run("/usr/bin/python3 -c '" + client + "' " + std::to_string(port_));
+  const std::string error = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "['data 3 /fast', 'reset 1 code 2']\n");
+  EXPECT_EQ(error, "error: an HTTP/2 request handler ended by an exception: handler failed on purpose\n");
+}
 }  // namespace
 }  // namespace morvane::http

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/connection.hpp"
+#include "http/task_failure.hpp"
 #include "platform/system.hpp"
 #include "service/hub/control/request_guard.hpp"
 #include "service/hub/control/routes.hpp"
@@ -91,12 +92,31 @@ http::RequestHandler make_control_api_handler() {
       [api](const http::Request& request) { return route_reads_body(api->table, request); });
 }
 
-/// Serves one connection; the last one to end hands the memory of a burst back to the system,
-/// so that an idle service stays small.
-asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler,
-                                    std::shared_ptr<std::atomic<std::size_t>> open_connections) {
-  co_await http::serve_connection(std::move(socket), std::move(handler));
-  if (open_connections->fetch_sub(1) == 1) platform::release_free_memory();
+/// Counts one open connection for as long as it lives; moved into the task that serves it, so the
+/// count is right however that task ends.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  OpenConnection(OpenConnection&&) noexcept = default;
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    // The last connection to end hands the memory of a burst back, so that an idle service stays small.
+    if (count_ && count_->fetch_sub(1) == 1) platform::release_free_memory();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+/// Serves one connection while `counted` counts it; an exception ends only this connection.
+asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler, OpenConnection counted) {
+  try {
+    co_await http::serve_connection(std::move(socket), std::move(handler));
+  } catch (...) {
+    http::report_task_failure("a connection", std::current_exception());
+  }
 }
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
@@ -124,8 +144,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
     socket.local_endpoint(error);
     if (error) co_return;  // the socket is closed as it goes out of scope
     auto executor = socket.get_executor();
-    open_connections->fetch_add(1);
-    asio::co_spawn(executor, serve_counted(std::move(socket), handler, open_connections), asio::detached);
+    asio::co_spawn(executor, serve_counted(std::move(socket), handler, OpenConnection(open_connections)),
+                   asio::detached);
   }
 }
 
