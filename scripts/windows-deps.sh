@@ -82,6 +82,8 @@ build_into_prefix() {
     return
   fi
   echo "Building $name for Windows from $source"
+  # A build tree made for another source directory (a copied deps folder) cannot be reused.
+  rm -rf "${deps_dir:?}/build/$name"
   cmake -S "$source" -B "$deps_dir/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
   cmake --build "$deps_dir/build/$name" -j"$jobs" >/dev/null

@@ -14,6 +14,8 @@ service_name=MorvaneHelperService
 ping_url=http://127.0.0.1:47890/ping
 ready_timeout_seconds=60
 poll_interval_seconds=0.2
+# How long Wine may take to finish a first boot on a busy machine.
+server_exit_timeout_seconds=300
 
 export WINEPREFIX=$build_dir/wineprefix
 export WINEDEBUG=-all
@@ -34,8 +36,21 @@ if curl -fsS --max-time 2 "$ping_url" >/dev/null 2>&1; then
   exit 2
 fi
 
+# Waits until no wineserver runs for this prefix; one that outlives the bound is ended.
+wait_for_server_exit() {
+  if ! timeout "$server_exit_timeout_seconds" wineserver -w; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+  fi
+}
+
+# The prefix may be brand new: the build's test discovery creates it, and Wine's first boot goes on
+# in the background after the program that started it has returned. While any server of the prefix
+# runs, -p below fails (exit 2) and the first boot could be cut short, so let it end by itself.
+wait_for_server_exit
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineboot -i >/dev/null 2>&1
+  wait_for_server_exit
 fi
 # Without a persistent wineserver the service dies with the last ordinary Wine program (sc).
 wineserver -p

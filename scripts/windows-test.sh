@@ -10,6 +10,15 @@ build_dir=$PWD/build/windows
 jobs=$(nproc)
 
 scripts/windows-deps.sh "$build_dir"
+# Wine's first boot of the build tree's prefix takes a minute or more on a busy machine and goes on
+# after wineboot returns: done here, before the build's test discovery runs under Wine with a limit.
+(
+  export WINEPREFIX=$build_dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    wineboot -i >/dev/null 2>&1
+    timeout 300 wineserver -w
+  fi
+)
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 cmake --build --preset windows --target morvane-helper-msi

@@ -27,10 +27,22 @@ def windows_path(path):
 CORE_PATH = windows_path(TEST_CORE)
 
 
+# Commands of the control tool that only look: safe to run again.
+PROBES = {"alive", "service-pid"}
+# The tool always prints a line and exits 0 (2 for a broken call), so status 1 with nothing printed
+# means Wine did not run it at all; a probe is then started again, at most this many times in all.
+WINE_START_ATTEMPTS = 3
+
+
 def control_tool(*args):
     """Runs the control tool under Wine; its one line of output."""
-    done = subprocess.run(["wine", str(CONTROL_TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+    for attempt in range(1, WINE_START_ATTEMPTS + 1):
+        done = subprocess.run(["wine", str(CONTROL_TOOL), *map(str, args)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        not_started = done.returncode == 1 and done.stdout == ""
+        if not (not_started and args[0] in PROBES and attempt < WINE_START_ATTEMPTS):
+            break
+        print(f"Wine did not start the control tool {args} (attempt {attempt}): {done.stderr!r}", file=sys.stderr)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
     return done.stdout.strip()
 
