@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -333,6 +334,11 @@ def live_children(parent_pid):
 # How long the service may take to listen, and to end after a signal.
 READY_TIMEOUT = 10.0
 EXIT_TIMEOUT = 10.0
+# The sanitize build's notice when a core is spawned on a stack of its own; not the service's output.
+ASAN_STACK_SWITCH_NOTICE = re.compile(
+    rb"==\d+==WARNING: ASan is ignoring requested __asan_handle_no_return: [^\n]*\n"
+    rb"False positive error reports may follow\n"
+    rb"For details see [^\n]*\n")
 # Cores inherit the service's environment, so this marks every process a service launched.
 RUN_MARKER = "MORVANE_E2E_RUN"
 
@@ -379,8 +385,9 @@ class Service:
         assert self.process.poll() is None, f"service ended at start: {self.stderr()!r}"
 
     def stderr(self):
+        """What the service wrote, less the sanitize build's stack-switch notices."""
         with open(self.stderr_path, "rb") as stderr:
-            return stderr.read()
+            return ASAN_STACK_SWITCH_NOTICE.sub(b"", stderr.read())
 
     def end(self, sig):
         """Sends `sig` and returns the exit status."""
