@@ -96,7 +96,14 @@ cmake -DWIXL="$(command -v wixl)" -DVERSION="$next_version" \
   -DDIGEST_SOURCE="$build_dir/src/generated/expected_core_digest.cpp" -DHELPER_DIR="$build_dir/src" \
   -DOUTPUT="$next_msi" -DWXS="$source_dir/packaging/windows/morvane-helper.wxs" \
   -P "$source_dir/cmake/BuildMsi.cmake"
-install "$next_msi"
+# The upgrade deletes the service and creates it again, which can meet the same Wine 8.0 fault as
+# a first install (StartServices 1060, msiexec 1627 / 91): then once more from a new session.
+if ! wine msiexec /i "$(windows_path "$next_msi")" /qn; then
+  echo "MSI: upgrade failed in this session; once more from a new one"
+  wineserver -k
+  wineserver -p
+  install "$next_msi"
+fi
 wait_for "the upgraded service to answer ping" answers_ping
 (($(product_entries) == 1)) || fail "after the upgrade the product is registered $(product_entries) times"
 wine reg query "$uninstall_key" /s 2>/dev/null | grep -q "$next_version" || fail "the upgrade is not registered"
