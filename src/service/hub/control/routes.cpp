@@ -61,24 +61,32 @@ RouteTable make_route_table(RouteHandlers handlers) {
   }};
 }
 
+namespace {
+
+/// Why `route` does not take `request`, or nothing when its method and first segment match.
+std::optional<Rejection> route_mismatch(const Route& route, const http::Request& request) {
+  if (request.method != route.method) return Rejection::reason(RejectionKind::method_not_allowed);
+  const std::string_view path = request.path();
+  std::size_t cursor = initial_cursor(path);
+  if (!match_segment(path, cursor, route.segment)) return Rejection::not_found();
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
                                               http::BodyReader& body) {
-  const std::string_view path = request.path();
-  const std::size_t start_cursor = initial_cursor(path);
   Rejection carried = Rejection::not_found();
   for (const Route& route : table) {
-    std::size_t cursor = start_cursor;
-    Rejection rejection = Rejection::not_found();
-    if (request.method != route.method) {
-      rejection = Rejection::reason(RejectionKind::method_not_allowed);
-    } else if (!match_segment(path, cursor, route.segment)) {
-      rejection = Rejection::not_found();
-    } else if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
-      co_return reply_response((*instant)());
-    } else if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
-      Reply reply = co_await (*plain)();
-      co_return reply_response(std::move(reply));
-    } else {
+    std::optional<Rejection> rejection = route_mismatch(route, request);
+    if (!rejection) {
+      if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
+        co_return reply_response((*instant)());
+      }
+      if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
+        Reply reply = co_await (*plain)();
+        co_return reply_response(std::move(reply));
+      }
       auto params = co_await extract_start_params(request, body);
       if (params) {
         Reply reply = co_await std::get<StartHandler>(route.handler)(std::move(*params), body);
@@ -86,44 +94,32 @@ asio::awaitable<http::Response> route_request(const RouteTable& table, const htt
       }
       rejection = std::move(params.error());
     }
-    carried = combine_rejections(std::move(rejection), std::move(carried));
+    carried = combine_rejections(std::move(*rejection), std::move(carried));
   }
   co_return rejection_reply(carried);
 }
 
 // Walks the table as route_request does and stops where the outcome needs more than the head.
 std::optional<http::Response> route_now(const RouteTable& table, const http::Request& request) {
-  const std::string_view path = request.path();
-  const std::size_t start_cursor = initial_cursor(path);
   Rejection carried = Rejection::not_found();
   for (const Route& route : table) {
-    std::size_t cursor = start_cursor;
-    Rejection rejection = Rejection::not_found();
-    if (request.method != route.method) {
-      rejection = Rejection::reason(RejectionKind::method_not_allowed);
-    } else if (!match_segment(path, cursor, route.segment)) {
-      rejection = Rejection::not_found();
-    } else if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
-      return reply_response((*instant)());
-    } else if (std::holds_alternative<PlainHandler>(route.handler)) {
-      return std::nullopt;
-    } else if (auto start_rejection = reject_start_head(request)) {
-      rejection = std::move(*start_rejection);
-    } else {
-      return std::nullopt;
+    std::optional<Rejection> rejection = route_mismatch(route, request);
+    if (!rejection) {
+      if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
+        return reply_response((*instant)());
+      }
+      if (std::holds_alternative<PlainHandler>(route.handler)) return std::nullopt;
+      rejection = reject_start_head(request);
+      if (!rejection) return std::nullopt;
     }
-    carried = combine_rejections(std::move(rejection), std::move(carried));
+    carried = combine_rejections(std::move(*rejection), std::move(carried));
   }
   return rejection_reply(carried);
 }
 
 bool route_reads_body(const RouteTable& table, const http::Request& request) {
-  const std::string_view path = request.path();
   for (const Route& route : table) {
-    std::size_t cursor = initial_cursor(path);
-    if (request.method == route.method && match_segment(path, cursor, route.segment)) {
-      return std::holds_alternative<StartHandler>(route.handler);
-    }
+    if (!route_mismatch(route, request)) return std::holds_alternative<StartHandler>(route.handler);
   }
   return false;
 }
