@@ -40,6 +40,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The crypto library is loaded at run time (dlopen), so dpkg-shlibdeps cannot see it.
+string(REGEX MATCH "^[0-9]+" openssl_major "${OPENSSL_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl${openssl_major}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${linux_dir}/debian/postinst ${linux_dir}/debian/prerm ${linux_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
