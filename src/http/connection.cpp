@@ -42,6 +42,9 @@ constexpr std::size_t LINGER_LIMIT = 1024 * 1024;
 /// Largest unread body that is read and dropped after the reply so that the connection can go on;
 /// a larger one (announced or received) ends the connection instead.
 constexpr std::size_t DISCARDED_BODY_LIMIT = 1024 * 1024;
+/// Room of the reply buffer that a connection keeps between replies; a larger one (a long log)
+/// is given back.
+constexpr std::size_t KEPT_OUTPUT_CAPACITY = 16 * 1024;
 
 /// Reads what the socket has into the session; false at the end of the stream or on an error.
 asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
@@ -55,14 +58,22 @@ asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
   co_return !error && size > 0;
 }
 
-/// Writes all of `bytes` on a non-blocking socket, at once when the socket takes them, as most
-/// replies fit in its buffer; false when the peer is gone.
-asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
+/// Writes what a non-blocking socket takes at once (most replies fit in its buffer): the bytes
+/// left, or nullopt when the peer is gone.
+std::optional<std::string_view> send_now(tcp::socket& socket, std::string_view bytes) {
   asio::error_code error;
   const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-  if (!error && sent == bytes.size()) co_return true;
-  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
-  co_return co_await write_all(socket, bytes.substr(error ? 0 : sent));
+  if (error == asio::error::would_block || error == asio::error::try_again) return bytes;
+  if (error) return std::nullopt;
+  return bytes.substr(sent);
+}
+
+/// Writes all of `bytes` on a non-blocking socket; false when the peer is gone.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
+  const auto unsent = send_now(socket, bytes);
+  if (!unsent) co_return false;
+  if (unsent->empty()) co_return true;
+  co_return co_await write_all(socket, *unsent);
 }
 
 /// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
@@ -162,20 +173,45 @@ class Http1BodyReader final : public BodyReader {
   bool unusable_ = false;
 };
 
-/// Serves one request whose head was just parsed; false when the connection ends with it.
-/// The reply goes out as soon as the handler returns; the unread body is dropped after it.
-// No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
-asio::awaitable<bool> serve_http1_request(tcp::socket& socket, Http1Session& session,
-                                          const RequestHandler& handler) {
-  Http1BodyReader body(socket, session);
-  Response response = co_await handler(session.request(), body);
-  if (!body.settle_buffered()) {
-    co_await send_all(socket, session.error_response());
-    co_return false;
+/// A reply after the socket took what it could at once.
+struct StartedReply {
+  /// What the socket did not take yet; nullopt when the peer is gone.
+  std::optional<std::string_view> unsent;
+  /// Whether the connection goes on after this request.
+  bool keep_alive = false;
+};
+
+/// Encodes the reply of the current request into `output` and writes what the socket takes now.
+/// Body bytes that have already arrived are parsed first: malformed ones get the parse failure's
+/// reply in place of the handler's, and the connection ends.
+StartedReply start_reply(tcp::socket& socket, Http1Session& session, Http1BodyReader& body,
+                         const Response& response, std::string& output) {
+  StartedReply started;
+  if (body.settle_buffered()) {
+    started.keep_alive = session.keep_alive() && body.can_finish();
+    session.encode_response(response, started.keep_alive, output);
+  } else {
+    output = session.error_response();
   }
-  const bool keep_alive = session.keep_alive() && body.can_finish();
-  const bool written = co_await send_all(socket, session.encode_response(response, keep_alive));
-  if (!written || !keep_alive) co_return false;
+  started.unsent = send_now(socket, output);
+  return started;
+}
+
+/// Whether the request is done once its reply was started: nothing is left to write or to read.
+bool reply_done(const StartedReply& started, const Http1Session& session) noexcept {
+  return !started.unsent || !started.keep_alive || (started.unsent->empty() && session.body_complete());
+}
+
+/// Writes what start_reply left of the reply, then reads and drops the rest of the body; false
+/// when the connection ends with this request.
+// No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
+asio::awaitable<bool> finish_reply(tcp::socket& socket, Http1BodyReader& body, StartedReply started) {
+  if (!started.unsent) co_return false;
+  if (!started.unsent->empty()) {
+    const bool written = co_await write_all(socket, *started.unsent);
+    if (!written) co_return false;
+  }
+  if (!started.keep_alive) co_return false;
   co_return co_await body.finish();
 }
 
@@ -186,6 +222,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_by
   if (error) co_return;
   Http1Session session;
   session.receive(first_bytes);
+  std::string output;  // reused for every reply
   for (;;) {
     const Http1Session::Event event = session.next();
     if (event == Http1Session::Event::failed) {
@@ -194,7 +231,18 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string_view first_by
     }
     bool go_on = true;
     if (event == Http1Session::Event::head_complete) {
-      go_on = co_await serve_http1_request(socket, session, handler);
+      Http1BodyReader body(socket, session);
+      // Routes that never block are answered here, with no task of their own; a reply that the
+      // socket takes at once then leaves nothing to wait for.
+      std::optional<Response> response = handler.try_answer(session.request());
+      if (!response) response = co_await handler(session.request(), body);
+      const StartedReply started = start_reply(socket, session, body, *response, output);
+      if (reply_done(started, session)) {
+        go_on = started.unsent && started.keep_alive;
+      } else {
+        go_on = co_await finish_reply(socket, body, started);
+      }
+      if (output.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(output);
     } else if (event == Http1Session::Event::need_more) {
       go_on = co_await read_into(socket, session);
     }
@@ -355,7 +403,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (output_.capacity() > OUTPUT_KEPT_CAPACITY) std::string().swap(output_);
     if (close_when_written_) close();
   }
-
 
   /// Output buffer kept between writes; a larger one (a burst of bodies) is given back.
   static constexpr std::size_t OUTPUT_KEPT_CAPACITY = 64 * 1024;

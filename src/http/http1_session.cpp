@@ -235,7 +235,11 @@ void Http1Session::fail(unsigned status, std::string text) {
 
 int Http1Session::on_message_begin(llhttp_t* parser) {
   auto& s = self(parser);
+  // A fresh head, but the header list keeps its room: most requests of a connection look alike.
+  Headers headers = std::move(s.request_.headers);
+  headers.clear();
   s.request_ = Request{};
+  s.request_.headers = std::move(headers);
   s.in_head_ = true;
   s.field_done_ = false;
   s.line_start_ = false;
@@ -321,6 +325,12 @@ int Http1Session::on_message_complete(llhttp_t* parser) {
 
 std::string Http1Session::encode_response(const Response& response, bool keep_alive) const {
   std::string out;
+  encode_response(response, keep_alive, out);
+  return out;
+}
+
+void Http1Session::encode_response(const Response& response, bool keep_alive, std::string& out) const {
+  out.clear();
   out.reserve(160 + response.body.size());
   append_status_line(out, http10_, response.status);
   for (const auto& header : response.headers) {
@@ -334,7 +344,6 @@ std::string Http1Session::encode_response(const Response& response, bool keep_al
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
   if (request_.method != "HEAD") out += response.body;
-  return out;
 }
 
 std::string Http1Session::error_response() const {

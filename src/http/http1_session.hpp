@@ -73,6 +73,8 @@ class Http1Session {
 
   /// The bytes of a response to the current request; `keep_alive` false marks the last one.
   std::string encode_response(const Response& response, bool keep_alive) const;
+  /// The same into `out`, replacing what it held (its capacity is reused).
+  void encode_response(const Response& response, bool keep_alive, std::string& out) const;
   /// The bytes of the reply to a failed parse.
   std::string error_response() const;
   /// The interim response that invites the body.
