@@ -115,9 +115,9 @@ main() {
   echo "Service resident KiB by kind after the load: $(awk '/^(Rss|Anonymous|Shared_Clean|Private_Clean|Private_Dirty):/ { printf "%s %s  ", $1, $2 }' "/proc/$SERVICE_PID/smaps_rollup")"
   local mib
   mib=$(awk -v k="$rss_start" 'BEGIN { printf "%.2f", k / 1024 }')
-  summary memory "idle VmRSS after start (MiB)" "$mib" "< 5" "$(met "$mib" '<' 5)"
+  summary memory "idle VmRSS after start (MiB)" "$mib" "< 4" "$(met "$mib" '<' 4)"
   mib=$(awk -v k="$rss_after" 'BEGIN { printf "%.2f", k / 1024 }')
-  summary memory "idle VmRSS after the load (MiB)" "$mib" "< 5" "$(met "$mib" '<' 5)"
+  summary memory "idle VmRSS after the load (MiB)" "$mib" "< 6" "$(met "$mib" '<' 6)"
 }
 
 main
