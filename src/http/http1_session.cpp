@@ -87,7 +87,9 @@ Http1Session::Http1Session() {
   settings_.on_header_field = &on_header_field;
   settings_.on_header_value = &on_header_value;
   settings_.on_header_value_complete = [](llhttp_t* parser) {
-    self(parser).field_done_ = true;  // the next field text starts a new header, even after an empty value
+    auto& s = self(parser);
+    if (!s.field_is_open()) return s.refuse_nameless_field();
+    s.field_done_ = true;  // the next field text starts a new header, even after an empty value
     return 0;
   };
   settings_.on_headers_complete = &on_headers_complete;
@@ -280,8 +282,20 @@ int Http1Session::on_header_field(llhttp_t* parser, const char* at, std::size_t 
 }
 
 int Http1Session::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
-  self(parser).request_.headers.back().value.append(at, length);
+  auto& s = self(parser);
+  if (!s.field_is_open()) return s.refuse_nameless_field();
+  s.request_.headers.back().value.append(at, length);
   return 0;
+}
+
+bool Http1Session::field_is_open() const noexcept {
+  return !request_.headers.empty() && !field_done_ && !request_.headers.back().name.empty();
+}
+
+int Http1Session::refuse_nameless_field() {
+  // The parser lets a line that starts with ":" through; its value must not join another field.
+  fail(400, "empty header field name");
+  return HPE_USER;
 }
 
 int Http1Session::on_headers_complete(llhttp_t* parser) {

@@ -91,6 +91,9 @@ class Http1Session {
   static Http1Session& self(llhttp_t* parser) noexcept;
 
   void fail(unsigned status, std::string text);
+  /// Whether the value being parsed belongs to a field whose name has arrived.
+  bool field_is_open() const noexcept;
+  int refuse_nameless_field();
   void scan_method(std::string_view bytes) noexcept;
   Event refuse_method();
   void check_line_starts(std::string_view head_bytes);

@@ -220,12 +220,13 @@ def test_malformed_head_gets_400_and_close(service, request_bytes):
     (b"GET /ping HTTP/1.1\r\nHost : x\r\n\r\n", 400),
     (b"GET /ping HTTP/1.1\r\nBad Name: v\r\n\r\n", 400),
     (b"GET /ping HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400),
+    (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n: .example\r\n\r\n", 400),
     (b"GET /ping\xff HTTP/1.1\r\n\r\n", 400),
     (b"POST /ping HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
     (b"POST /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", 400),
     (b"FOO /ping HTTP/1.1\r\n\r\n", 405),
     (b"get /ping HTTP/1.1\r\n\r\n", 405),
-], ids=["space-before-colon", "space-in-name", "obs-fold", "byte-ff-in-target", "coding-gzip", "bad-chunk-end",
+], ids=["space-before-colon", "space-in-name", "obs-fold", "empty-name", "byte-ff-in-target", "coding-gzip", "bad-chunk-end",
         "unknown-method", "lower-case-method"])
 def test_strict_framing_refuses_and_closes(service, request_bytes, status):
     with connect() as sock:
