@@ -13,12 +13,14 @@ constexpr std::array<const char*, 7> WEEKDAYS{"Sun", "Mon", "Tue", "Wed", "Thu",
 constexpr std::array<const char*, 12> MONTHS{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t IMF_FIXDATE_LENGTH = 29;
+/// Room for the longest text the format can give for any clock value, so nothing is ever cut.
+constexpr std::size_t DATE_BUFFER_SIZE = 128;
 
 }  // namespace
 
 std::string_view http_date_now() {
   thread_local std::time_t cached_second = -1;
-  thread_local std::array<char, IMF_FIXDATE_LENGTH + 1> text{};
+  thread_local std::array<char, DATE_BUFFER_SIZE> text{};
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cached_second) {
