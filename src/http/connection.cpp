@@ -197,9 +197,11 @@ StartedReply start_reply(tcp::socket& socket, Http1Session& session, Http1BodyRe
   return started;
 }
 
-/// Whether the request is done once its reply was started: nothing is left to write or to read.
+/// Whether the request is done once its reply was started: the peer is gone, or the whole reply
+/// is written and no body is left to read (or the connection ends after it).
 bool reply_done(const StartedReply& started, const Http1Session& session) noexcept {
-  return !started.unsent || !started.keep_alive || (started.unsent->empty() && session.body_complete());
+  if (!started.unsent) return true;
+  return started.unsent->empty() && (!started.keep_alive || session.body_complete());
 }
 
 /// Writes what start_reply left of the reply, then reads and drops the rest of the body; false

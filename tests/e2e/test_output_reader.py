@@ -2,8 +2,10 @@
 
 import os
 
-from e2e_support import (TEST_CORE, log_entries, post_start, process_state, wait_for_pid,
-                         wait_until)
+import pytest
+
+from e2e_support import (TEST_CORE, Reader, build_request, connect, get_logs, log_entries, post_start,
+                         process_state, wait_for_pid, wait_until)
 
 # Largest entry a line is cut into.
 PIECE = 65536
@@ -55,3 +57,17 @@ def test_line_without_lf_is_kept_in_pieces_of_at_most_64_kib(fresh_service):
     wait_until(lambda: log_entries() == expected, 10, "the last 100 pieces")
     for entry in log_entries():
         assert len(entry.encode()) <= PIECE
+
+
+@pytest.mark.parametrize("version,headers", [("HTTP/1.0", []), ("HTTP/1.1", ["Connection: close"])],
+                         ids=["http10", "http11-close"])
+def test_log_larger_than_a_socket_buffer_is_written_whole_before_close(fresh_service, version, headers):
+    start_core(f"acc!rep={100 * PIECE},61")
+    assert exit_status(core_pid(fresh_service)) == 0
+    wait_until(lambda: len(log_entries()) == 100, 10, "100 pieces")
+    expected = get_logs().body
+    with connect() as sock:
+        sock.sendall(build_request("GET", "/logs", headers, version=version))
+        reader = Reader(sock)
+        assert reader.response().body == expected
+        assert reader.closed()
