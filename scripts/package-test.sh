@@ -77,6 +77,12 @@ flock -o /tmp/morvane-port.lock bash -c '
   /usr/bin/morvane-helper </dev/null &
   pid=$!
   wait_for_ping || { kill "$pid"; fail "the installed binary does not answer on $ping_url"; }
+  # A start of a file that does not match: the installed binary loads its SHA-256 library and hashes.
+  other=/usr/bin/morvane-helper
+  reply=$(curl -fsS --max-time 10 -H "Content-Type: application/json" \
+    -d "{\"path\":\"$other\",\"arg\":\"\"}" "${ping_url%/ping}/start") || { kill "$pid"; fail "start failed"; }
+  [[ $reply == *"is: $(sha256sum "$other" | cut -d" " -f1)."* ]] ||
+    { kill "$pid"; fail "the installed binary hashed $other wrongly: $reply"; }
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
@@ -94,4 +100,4 @@ $sudo dpkg --purge "$package" >/dev/null
 for file in "$enablement_link" "/etc/systemd/system/$unit" "/var/lib/systemd/deb-systemd-helper-enabled/$unit"; do
   [[ ! -e $file && ! -L $file ]] || fail "left after dpkg --purge: $file"
 done
-echo "Debian package: lintian clean; installed, served, removed and purged"
+echo "Debian package: lintian clean; installed, served (ping and a hashed start), removed and purged"
