@@ -24,6 +24,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/output_reader.hpp"
 #include "support/case_name.hpp"
+#include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
 
 namespace morvane::platform {
@@ -76,11 +77,7 @@ std::string read_line(ErrorPipe& pipe) {
   return text;
 }
 
-/// True when `pid` is no child of this process any more: it was reaped.
-bool is_reaped(long pid) {
-  errno = 0;
-  return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
+using test::is_reaped;
 
 /// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when there is none.
 char process_state(long pid) {

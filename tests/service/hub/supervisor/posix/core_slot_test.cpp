@@ -14,6 +14,7 @@
 
 #include "platform/posix/file_impl.hpp"
 #include "service/hub/supervisor/start_handler.hpp"
+#include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
 
 namespace morvane::hub {
@@ -21,10 +22,7 @@ namespace {
 
 constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
 
-bool is_reaped(long pid) {
-  errno = 0;
-  return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
+using test::is_reaped;
 
 /// Pids of the processes whose parent is this test process.
 std::set<long> children() {

@@ -13,6 +13,7 @@
 #include "service/hub/expected_core_digest.hpp"
 #include "service/hub/supervisor/core_slot.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
 
 namespace morvane::hub {
@@ -20,10 +21,7 @@ namespace {
 
 constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
 
-bool is_reaped(long pid) {
-  errno = 0;
-  return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
+using test::is_reaped;
 
 /// A fresh directory and a fresh core slot per test; a core left in the slot is stopped.
 class StartHandlerTest : public testing::Test {
