@@ -67,13 +67,12 @@ struct ContextDeleter {
 }  // namespace
 
 struct Sha256::Impl {
-  const Crypto& crypto;
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context;
 };
 
 // A failing SHA-256 of the system's crypto library is a broken installation, not a request error.
-Sha256::Sha256() : impl_(std::make_unique<Impl>(crypto(), nullptr)) {
-  const Crypto& lib = impl_->crypto;
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  const Crypto& lib = crypto();
   impl_->context.reset(lib.md_ctx_new());
   if (!impl_->context || lib.digest_init(impl_->context.get(), lib.sha256(), nullptr) != 1) {
     fatal_error("SHA-256 digest could not be initialised");
@@ -83,7 +82,7 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>(crypto(), nullptr)) {
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::byte> chunk) {
-  if (impl_->crypto.digest_update(impl_->context.get(), chunk.data(), chunk.size()) != 1) {
+  if (crypto().digest_update(impl_->context.get(), chunk.data(), chunk.size()) != 1) {
     fatal_error("SHA-256 digest update failed");
   }
 }
@@ -91,7 +90,7 @@ void Sha256::update(std::span<const std::byte> chunk) {
 Sha256::Digest Sha256::finish() {
   Digest digest{};
   unsigned int size = 0;
-  if (impl_->crypto.digest_final(impl_->context.get(), digest.data(), &size) != 1 || size != DIGEST_SIZE) {
+  if (crypto().digest_final(impl_->context.get(), digest.data(), &size) != 1 || size != DIGEST_SIZE) {
     fatal_error("SHA-256 digest could not be finished");
   }
   return digest;
