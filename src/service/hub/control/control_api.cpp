@@ -96,7 +96,8 @@ http::RequestHandler make_control_api_handler() {
 /// count is right however that task ends.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept : count_(std::move(count)) {
+  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept
+      : count_(std::move(count)) {
     count_->fetch_add(1);
   }
   OpenConnection(OpenConnection&&) noexcept = default;
@@ -111,7 +112,8 @@ class OpenConnection {
 };
 
 /// Serves one connection while `counted` counts it; an exception ends only this connection.
-asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler, OpenConnection counted) {
+asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler,
+                                    [[maybe_unused]] OpenConnection counted) {
   try {
     co_await http::serve_connection(std::move(socket), std::move(handler));
   } catch (...) {
