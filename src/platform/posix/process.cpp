@@ -15,7 +15,7 @@
 
 #include "platform/posix/file_impl.hpp"
 #include "platform/posix/unique_fd.hpp"
-#include "platform/system.hpp"
+#include "platform/error_text.hpp"
 
 namespace morvane::platform {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/system.hpp"
+#include "platform/fatal_error.hpp"
 
 namespace morvane::platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system.hpp"
+#include "platform/error_text.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/file_impl.hpp"
 #include "platform/windows/inheritance.hpp"

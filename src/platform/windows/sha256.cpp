@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/system.hpp"
+#include "platform/fatal_error.hpp"
 #include "platform/windows/windows.hpp"
 
 // bcrypt.h needs <windows.h> first.

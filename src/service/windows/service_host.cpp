@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system.hpp"
+#include "platform/error_text.hpp"
 #include "platform/windows/standard_error.hpp"
 #include "platform/windows/wide.hpp"
 #include "service/host.hpp"

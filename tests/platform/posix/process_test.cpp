@@ -17,67 +17,27 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/file.hpp"
 #include "platform/posix/unique_fd.hpp"
-#include "service/hub/supervisor/log_ring.hpp"
-#include "service/hub/supervisor/output_reader.hpp"
 #include "support/case_name.hpp"
+#include "support/error_pipe_text.hpp"
+#include "support/eventually.hpp"
 #include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
+#include "support/test_core.hpp"
 
 namespace morvane::platform {
 namespace {
 
-constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
-/// How long a poll for a process state waits before the test fails.
-constexpr auto POLL_DEADLINE = std::chrono::seconds(10);
-
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text += digits[static_cast<unsigned char>(c) >> 4];
-    text += digits[static_cast<unsigned char>(c) & 0x0f];
-  }
-  return text;
-}
-
-/// Launches `path` with `arg`, keeping the verified file open only for the launch.
-std::expected<LaunchedCore, std::string> launch(const std::string& path, const std::string& arg) {
-  auto file = VerifiedFile::open(path);
-  if (!file) {
-    return std::unexpected("open failed: " + std::to_string(file.error()));
-  }
-  return spawn_core(*file, path, arg);
-}
-
-/// Everything the core writes to standard error until its end.
-std::string read_to_end(ErrorPipe& pipe) {
-  std::string text;
-  std::byte buffer[256];
-  for (;;) {
-    const ErrorPipe::ReadResult result = pipe.read(buffer);
-    if (result.status != ErrorPipe::ReadStatus::data) {
-      EXPECT_EQ(result.status, ErrorPipe::ReadStatus::end_of_stream);
-      return text;
-    }
-    text.append(reinterpret_cast<const char*>(buffer), result.size);
-  }
-}
-
-/// The core's standard error up to and including its first LF.
-std::string read_line(ErrorPipe& pipe) {
-  std::string text;
-  std::byte byte[1];
-  while (!text.ends_with('\n') && pipe.read(byte).status == ErrorPipe::ReadStatus::data) {
-    text.push_back(static_cast<char>(byte[0]));
-  }
-  return text;
-}
-
+using test::eventually;
+using test::hex;
 using test::is_reaped;
+using test::launch;
+using test::PROMPT_DEADLINE;
+using test::read_line;
+using test::read_to_end;
+using test::TEST_CORE;
 
 /// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when there is none.
 char process_state(long pid) {
@@ -229,7 +189,7 @@ TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
 
   core->process.terminate_and_wait();
   pollfd ended{child_end.get(), POLLIN, 0};
-  const int deadline_ms = static_cast<int>(std::chrono::milliseconds(POLL_DEADLINE).count());
+  const int deadline_ms = static_cast<int>(std::chrono::milliseconds(PROMPT_DEADLINE).count());
   if (::poll(&ended, 1, deadline_ms) != 1) {
     ::kill(child, SIGKILL);
     FAIL() << "the core's child outlived it";
@@ -242,23 +202,10 @@ TEST(CoreProcessTest, CoreThatEndedByItselfStaysAZombieUntilTerminated) {
   ASSERT_TRUE(core.has_value()) << core.error();
   const long pid = core->process.id();
   read_to_end(core->error_pipe);
-  const auto deadline = std::chrono::steady_clock::now() + POLL_DEADLINE;
-  while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  eventually([pid] { return process_state(pid) == 'Z'; });
   EXPECT_EQ(process_state(pid), 'Z') << "the pid stays reserved until terminate_and_wait";
   core->process.terminate_and_wait();
   EXPECT_TRUE(is_reaped(pid));
-}
-
-TEST(ErrorPipeTest, OutputReaderCarriesTheCoreLinesIntoTheRing) {
-  // a, CRLF-terminated b, a bare LF, and an unterminated last line.
-  auto core = launch(TEST_CORE, "acc!err=610a620d0a0a63");
-  ASSERT_TRUE(core.has_value()) << core.error();
-  hub::LogRing ring;
-  hub::run_output_reader(core->error_pipe, ring);  // returns at the end of the stream
-  EXPECT_EQ(ring.snapshot_text(), "a\n\nb\n\n\n\nc\n");
-  core->process.terminate_and_wait();
 }
 
 }  // namespace

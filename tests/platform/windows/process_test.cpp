@@ -12,6 +12,8 @@
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/windows.hpp"
+#include "support/error_pipe_text.hpp"
+#include "support/test_core.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -29,35 +31,9 @@ std::wstring backslashed(std::string_view path) {
   return wide;
 }
 
-std::string hex(std::string_view bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text += digits[static_cast<unsigned char>(c) >> 4];
-    text += digits[static_cast<unsigned char>(c) & 0x0f];
-  }
-  return text;
-}
-
-std::string read_to_end(ErrorPipe& pipe) {
-  std::string text;
-  std::byte buffer[256];
-  for (ErrorPipe::ReadResult result = pipe.read(buffer); result.status == ErrorPipe::ReadStatus::data;
-       result = pipe.read(buffer)) {
-    text.append(reinterpret_cast<const char*>(buffer), result.size);
-  }
-  return text;
-}
-
-/// The core's standard error up to and including its first LF.
-std::string read_line(ErrorPipe& pipe) {
-  std::string text;
-  std::byte byte[1];
-  while (!text.ends_with('\n') && pipe.read(byte).status == ErrorPipe::ReadStatus::data) {
-    text.push_back(static_cast<char>(byte[0]));
-  }
-  return text;
-}
+using test::hex;
+using test::read_line;
+using test::read_to_end;
 
 /// The image file that process `id` runs, as the system names it.
 std::wstring image_of(DWORD id) {

@@ -13,10 +13,14 @@
 
 #include "http/connection.hpp"
 #include "http/task_failure.hpp"
-#include "platform/system.hpp"
+#include "platform/error_text.hpp"
+#include "platform/fatal_error.hpp"
+#include "platform/free_memory.hpp"
+#include "platform/listener.hpp"
 #include "service/hub/control/request_guard.hpp"
 #include "service/hub/control/routes.hpp"
 #include "service/hub/supervisor/blocking_executor.hpp"
+#include "service/hub/supervisor/core_launch.hpp"
 #include "service/hub/supervisor/core_slot.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/start_handler.hpp"
@@ -50,8 +54,8 @@ asio::awaitable<http::Response> refuse(http::Response refusal) { co_return refus
 /// The reply of `start`; the reader behind `abandoned` outlives the request's handler.
 asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
                                    std::function<bool()> abandoned) {
-  std::string text = co_await start_core(executors, std::move(params.path), std::move(params.arg),
-                                         std::move(abandoned), core_slot());
+  std::string text = co_await handle_start(executors, std::move(params.path), std::move(params.arg),
+                                           std::move(abandoned), core_slot());
   co_return Reply{std::move(text), {}};
 }
 

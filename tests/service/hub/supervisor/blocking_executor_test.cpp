@@ -6,7 +6,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace morvane::hub {
 namespace {
 
-using namespace std::chrono_literals;
-
-/// How long a test waits for something that should happen at once.
-constexpr auto DEADLINE = 10s;
+using test::eventually;
+using test::PROMPT_DEADLINE;
 
 /// Work that blocks until the gate opens; counts how many run at once.
 class Gate {
@@ -42,14 +41,6 @@ class Gate {
   std::atomic<int> inside_ = 0;
   std::atomic<int> peak_ = 0;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  for (const auto deadline = std::chrono::steady_clock::now() + DEADLINE; !condition();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 template <class Work>
 asio::awaitable<int> await_run(BlockingExecutor& executor, Work work) {
@@ -77,7 +68,7 @@ class BlockingExecutorTest : public testing::Test {
   }
 
   static bool ready(std::future<int>& future) {
-    return future.wait_for(DEADLINE) == std::future_status::ready;
+    return future.wait_for(PROMPT_DEADLINE) == std::future_status::ready;
   }
 
   asio::io_context context_;

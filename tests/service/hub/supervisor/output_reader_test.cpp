@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "service/hub/supervisor/log_ring.hpp"
+#include "support/test_core.hpp"
+
 namespace morvane::hub {
 namespace {
 
@@ -127,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                                        "b\nlater\n",
                   {letters(LIMIT - 1)}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(OutputReaderTest, CarriesTheCoreLinesIntoTheRing) {
+  // a, CRLF-terminated b, a bare LF, and an unterminated last line.
+  auto core = test::launch(test::TEST_CORE, "acc!err=610a620d0a0a63");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  LogRing ring;
+  run_output_reader(core->error_pipe, ring);  // returns at the end of the stream
+  EXPECT_EQ(ring.snapshot_text(), "a\n\nb\n\n\n\nc\n");
+  core->process.terminate_and_wait();
+}
 
 }  // namespace
 }  // namespace morvane::hub

@@ -1,44 +1,83 @@
 #include "service/hub/supervisor/start_handler.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "service/hub/expected_core_digest.hpp"
+#include "service/hub/supervisor/blocking_executor.hpp"
+#include "service/hub/supervisor/core_launch.hpp"
 #include "service/hub/supervisor/core_slot.hpp"
+#include "service/hub/supervisor/digest_verification.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "support/eventually.hpp"
+#include "support/posix/core_copy.hpp"
 #include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
+#include "support/test_core.hpp"
 
 namespace morvane::hub {
 namespace {
 
-constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
-
+using test::eventually;
 using test::is_reaped;
+using test::PROMPT_DEADLINE;
+using test::TEST_CORE;
 
-/// A fresh directory and a fresh core slot per test; a core left in the slot is stopped.
+asio::awaitable<void> stop_on(BlockingExecutor& executor, CoreSlot& slot) {
+  co_await executor.run([&slot] { return stop_core(slot); });
+}
+
+/// Both pools of a start, an I/O context that awaits them, a slot and a directory of the test's
+/// own; a core left in the slot is stopped.
 class StartHandlerTest : public testing::Test {
  protected:
-  void TearDown() override { stop_core(slot_); }
-
-  std::string write_file(const std::string& name, const std::string& content) {
-    return scratch_.write_file(name, content);
+  void TearDown() override {
+    stop_core(slot_);
+    work_.reset();
+    runner_.join();
   }
 
-  /// A copy of the test core: the file whose digest the build expects.
+  /// Runs handle_start on the context; the future holds its reply text.
+  std::future<std::string> start_async(const std::string& path, const std::string& arg,
+                                       std::function<bool()> abandoned = {}) {
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto future = reply->get_future();
+    asio::co_spawn(context_,
+                   handle_start(StartExecutors{hashing_, launching_}, path, arg, std::move(abandoned), slot_),
+                   [reply](std::exception_ptr error, std::string text) {
+                     if (error) {
+                       reply->set_exception(error);
+                     } else {
+                       reply->set_value(std::move(text));
+                     }
+                   });
+    return future;
+  }
+
+  /// The reply text of one start, awaited to its end.
+  std::string start(const std::string& path, const std::string& arg) {
+    auto reply = start_async(path, arg);
+    if (reply.wait_for(PROMPT_DEADLINE) != std::future_status::ready) {
+      ADD_FAILURE() << "no reply to the start of " << path;
+      return "(no reply)";
+    }
+    return reply.get();
+  }
+
   std::string copy_core(const std::string& name,
                         std::filesystem::perms perms = std::filesystem::perms::owner_all) {
-    const std::filesystem::path path = dir_ / name;
-    std::filesystem::copy_file(TEST_CORE, path);
-    std::filesystem::permissions(path, perms);
-    return path.string();
+    return test::copy_core(scratch_, name, perms);
   }
 
   std::optional<long> running() { return slot_.process_id(slot_.lock()); }
@@ -46,46 +85,20 @@ class StartHandlerTest : public testing::Test {
   test::ScratchDir scratch_{"morvane-start"};
   const std::filesystem::path& dir_ = scratch_.path();
   CoreSlot slot_;
+  BlockingExecutor hashing_{MAX_CONCURRENT_HASHES};
+  BlockingExecutor launching_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::jthread runner_{[this] { context_.run(); }};
 };
-
-struct DigestCase {
-  const char* name;
-  std::string content;
-  const char* digest;
-};
-
-class ComputeFileDigestTest : public StartHandlerTest, public testing::WithParamInterface<DigestCase> {};
-
-TEST_P(ComputeFileDigestTest, HashesTheWholeFile) {
-  auto file = platform::VerifiedFile::open(write_file("data", GetParam().content));
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(compute_file_digest(*file), GetParam().digest);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, ComputeFileDigestTest,
-    testing::Values(
-        DigestCase{"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 244 full buffers and a partial one.
-        DigestCase{"million_a", std::string(1'000'000, 'a'),
-                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
-
-TEST(MismatchMessageTest, QuotesBothDigests) {
-  EXPECT_EQ(mismatch_message("0123"),
-            "The SHA256 hash of the program requesting execution is: 0123. The helper program only allows "
-            "execution of applications with the SHA256 hash: " +
-                std::string(EXPECTED_CORE_DIGEST) + ".");
-}
 
 TEST_F(StartHandlerTest, MismatchChangesNothing) {
-  ASSERT_EQ(handle_start(copy_core("core"), "acc!wait", slot_), "");
+  ASSERT_EQ(start(copy_core("core"), "acc!wait"), "");
   const std::optional<long> before = running();
   ASSERT_TRUE(before.has_value());
   const std::string ring_before = log_ring().snapshot_text();
 
-  const std::string other = write_file("other", "abc");
+  const std::string other = scratch_.write_file("other", "abc");
   const struct {
     std::string path;
     std::string computed;
@@ -98,7 +111,7 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.path);
-    EXPECT_EQ(handle_start(test.path, "", slot_), mismatch_message(test.computed));
+    EXPECT_EQ(start(test.path, ""), mismatch_message(test.computed));
     EXPECT_EQ(running(), before);
   }
   EXPECT_EQ(log_ring().snapshot_text(), ring_before);
@@ -106,11 +119,11 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
 
 TEST_F(StartHandlerTest, MatchReplacesTheRunningCore) {
   const std::string core = copy_core("core with space");
-  ASSERT_EQ(handle_start(core, "acc!wait", slot_), "");
+  ASSERT_EQ(start(core, "acc!wait"), "");
   const std::optional<long> first = running();
   ASSERT_TRUE(first.has_value());
 
-  ASSERT_EQ(handle_start(core, "acc!wait", slot_), "");
+  ASSERT_EQ(start(core, "acc!wait"), "");
   const std::optional<long> second = running();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
@@ -136,13 +149,77 @@ TEST_F(StartHandlerTest, LaunchFailureIsLoggedAndLeavesTheSlotEmpty) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.error);
-    ASSERT_EQ(handle_start(executable, "acc!wait", slot_), "");
+    ASSERT_EQ(start(executable, "acc!wait"), "");
     const long previous = *running();
-    EXPECT_EQ(handle_start(test.path, test.arg, slot_), test.error);
+    EXPECT_EQ(start(test.path, test.arg), test.error);
     EXPECT_EQ(running(), std::nullopt);
     EXPECT_TRUE(is_reaped(previous)) << "the previous core was stopped before the launch";
     EXPECT_TRUE(log_ring().snapshot_text().ends_with(std::string(test.error) + "\n"));
   }
+}
+
+struct AbandonCase {
+  const char* name;
+  bool abandoned_when_asked;
+  bool launched;
+};
+
+class StartHandlerAbandonTest : public StartHandlerTest, public testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(StartHandlerAbandonTest, OnlyAStartAbandonedBeforeItsHashIsDropped) {
+  const std::string core = copy_core("core");
+  const std::string logged = log_ring().snapshot_text();
+  std::atomic<int> asked = 0;
+  bool cancelled = GetParam().abandoned_when_asked;
+  auto reply = start_async(core, "acc!wait", [&] {
+    ++asked;
+    return std::exchange(cancelled, true);  // a cancel after this point comes too late
+  });
+  ASSERT_EQ(reply.wait_for(PROMPT_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(reply.get(), GetParam().launched ? "" : ABANDONED_START_TEXT);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(running().has_value(), GetParam().launched);
+  if (!GetParam().launched) EXPECT_EQ(log_ring().snapshot_text(), logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartHandlerAbandonTest,
+                         testing::Values(AbandonCase{"abandoned_while_queued", true, false},
+                                         AbandonCase{"abandoned_after_the_hash_began", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartHandlerTest, HashesRunFourAtOnceAndStopDoesNotWaitForThem) {
+  // The abandoned check is where each hash begins: holding it there keeps a hashing thread busy.
+  std::promise<void> opening;
+  std::shared_future<void> opened = opening.get_future().share();
+  std::atomic<int> hashing = 0;
+  const std::string missing = (dir_ / "missing").string();
+  std::vector<std::future<std::string>> replies;
+  for (std::size_t i = 0; i < MAX_CONCURRENT_HASHES + 2; ++i) {
+    replies.push_back(start_async(missing, "acc!wait", [&] {
+      ++hashing;
+      opened.wait();
+      return false;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return hashing == static_cast<int>(MAX_CONCURRENT_HASHES); }));
+
+  // Stop runs on the other pool meanwhile, and no hash holds the slot's lock.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto stop_done = stopped->get_future();
+  asio::co_spawn(context_, stop_on(launching_, slot_),
+                 [stopped](std::exception_ptr) { stopped->set_value(); });
+  EXPECT_EQ(stop_done.wait_for(PROMPT_DEADLINE), std::future_status::ready);
+  auto file = platform::VerifiedFile::open(TEST_CORE);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(launch_core(slot_, slot_.lock(), *file, TEST_CORE, "acc!wait").has_value());
+  EXPECT_EQ(hashing, static_cast<int>(MAX_CONCURRENT_HASHES));
+
+  opening.set_value();
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(PROMPT_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(reply.get(), mismatch_message({}));
+  }
+  EXPECT_EQ(hashing, static_cast<int>(MAX_CONCURRENT_HASHES + 2));
 }
 
 }  // namespace

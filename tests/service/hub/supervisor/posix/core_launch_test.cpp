@@ -1,4 +1,4 @@
-#include "service/hub/supervisor/core_slot.hpp"
+#include "service/hub/supervisor/core_launch.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <string>
 
 #include "platform/posix/file_impl.hpp"
-#include "service/hub/supervisor/start_handler.hpp"
+#include "service/hub/supervisor/core_slot.hpp"
+#include "service/hub/supervisor/digest_verification.hpp"
+#include "support/posix/core_copy.hpp"
 #include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
 
 namespace morvane::hub {
 namespace {
-
-constexpr const char* TEST_CORE = MORVANE_TEST_CORE_PATH;
 
 using test::is_reaped;
 
@@ -75,10 +75,8 @@ class LaunchCoreChangedFileTest : public testing::TestWithParam<ChangeCase> {
 
 TEST_P(LaunchCoreChangedFileTest, RefusesTheLaunchAndLeavesTheRunningCore) {
   // Two copies: a file that runs cannot be opened for writing at all.
-  const std::string running_core = (scratch_ / "running-core").string();
-  const std::string core = (scratch_ / "core").string();
-  std::filesystem::copy_file(TEST_CORE, running_core);
-  std::filesystem::copy_file(TEST_CORE, core);
+  const std::string running_core = test::copy_core(scratch_, "running-core");
+  const std::string core = test::copy_core(scratch_, "core");
   if (GetParam().needs_lease && !leases_granted(core)) {
     GTEST_SKIP() << "read leases refused here";
   }

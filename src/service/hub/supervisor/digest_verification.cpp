@@ -1,0 +1,78 @@
+#include "service/hub/supervisor/digest_verification.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/sha256.hpp"
+#include "platform/thread_priority.hpp"
+#include "service/hub/expected_core_digest.hpp"
+
+namespace morvane::hub {
+
+namespace {
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+/// Length of a digest written as hex text.
+constexpr std::size_t DIGEST_TEXT_SIZE = platform::Sha256::DIGEST_SIZE * 2;
+
+std::string to_hex(const platform::Sha256::Digest& digest) {
+  std::string text;
+  text.reserve(DIGEST_TEXT_SIZE);
+  for (const std::uint8_t byte : digest) {
+    text.push_back(HEX_DIGITS[byte >> 4]);
+    text.push_back(HEX_DIGITS[byte & 0x0f]);
+  }
+  return text;
+}
+
+bool is_expected_digest(std::string_view computed) {
+  return computed.size() == DIGEST_TEXT_SIZE && EXPECTED_CORE_DIGEST.size() == DIGEST_TEXT_SIZE &&
+         computed == EXPECTED_CORE_DIGEST;
+}
+
+}  // namespace
+
+std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file) {
+  platform::Sha256 sha256;
+  std::array<std::byte, DIGEST_BUFFER_SIZE> buffer;
+  for (;;) {
+    const auto count = file.read(buffer);
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    if (*count == 0) {
+      return to_hex(sha256.finish());
+    }
+    sha256.update(std::span<const std::byte>(buffer.data(), *count));
+  }
+}
+
+std::string mismatch_message(std::string_view computed_digest) {
+  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  message += computed_digest;
+  message += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  message += EXPECTED_CORE_DIGEST;
+  message += '.';
+  return message;
+}
+
+Verification verify_core_file(const std::string& path) {
+  // The file stays open until the reply is chosen, so the file launched is the file hashed.
+  auto file = platform::VerifiedFile::open(path);
+  if (!file) {
+    return {std::nullopt, mismatch_message({})};
+  }
+  std::string computed;
+  {
+    // Hashing a large file takes a core for a while; requests on the I/O threads go first.
+    const platform::BackgroundPriority background;
+    computed = compute_file_digest(*file).value_or(std::string());
+  }
+  if (!is_expected_digest(computed)) {
+    return {std::nullopt, mismatch_message(computed)};
+  }
+  return {std::move(*file), {}};
+}
+
+}  // namespace morvane::hub
