@@ -3,7 +3,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <expected>
 
 namespace morvane::platform {
@@ -19,7 +18,7 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
 
 /// Accepts one pending connection on the non-blocking `listener`, bound to `executor`, as a socket
 /// that no launched process can inherit; `error` is would_block when none is pending.
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
-                                        asio::error_code& error);
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
+                                        const asio::any_io_executor& executor, asio::error_code& error);
 
 }  // namespace morvane::platform

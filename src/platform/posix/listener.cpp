@@ -1,10 +1,10 @@
 #include "platform/listener.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "platform/listener_registration.hpp"
@@ -37,12 +37,13 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
 
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
   asio::error_code error;
-  co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, error));
   co_return error;
 }
 
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
-                                        asio::error_code& error) {
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
+                                        const asio::any_io_executor& executor, asio::error_code& error) {
   asio::ip::tcp::socket socket = listener.accept(executor, error);
   if (!error) {
     // Swallowed on failure: the launch code closes every descriptor in the child anyway.

@@ -23,8 +23,8 @@ BackgroundPriority::BackgroundPriority() noexcept {
   previous_ = ::getpriority(PRIO_PROCESS, thread);
   if (errno != 0) return;
   rlimit limit{};
-  const bool can_restore = ::geteuid() == 0 ||
-                           (::getrlimit(RLIMIT_NICE, &limit) == 0 && 20 - static_cast<long>(limit.rlim_cur) <= previous_);
+  const bool can_restore = ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                                                20 - static_cast<long>(limit.rlim_cur) <= previous_);
   lowered_ = can_restore && ::setpriority(PRIO_PROCESS, thread, BACKGROUND_NICE) == 0;
 }
 

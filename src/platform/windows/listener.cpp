@@ -5,7 +5,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <exception>
 #include <thread>
 #include <utility>
@@ -81,17 +80,20 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
           poll.fd = native;
           poll.events = POLLRDNORM;
           asio::error_code error;
-          if (::WSAPoll(&poll, 1, -1) == SOCKET_ERROR) error.assign(::WSAGetLastError(), asio::system_category());
+          if (::WSAPoll(&poll, 1, -1) == SOCKET_ERROR)
+            error.assign(::WSAGetLastError(), asio::system_category());
           auto executor = guard.get_executor();
           guard.reset();
-          asio::dispatch(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(nullptr, error); });
+          asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
+            std::move(handler)(nullptr, error);
+          });
         }).detach();
       },
       asio::use_awaitable);
 }
 
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor,
-                                        asio::error_code& error) {
+asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
+                                        const asio::any_io_executor& executor, asio::error_code& error) {
   // A synchronous accept creates the socket only now (an overlapped accept would create it ahead,
   // inheritable, for as long as it waits); a launch cannot run between its creation and the flag.
   const std::shared_lock guard(inheritance_guard());
