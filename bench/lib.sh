@@ -6,8 +6,10 @@ set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT_DIR=$(cd "$BENCH_DIR/.." && pwd)
-SERVICE_BIN=$ROOT_DIR/build/default/src/morvane-helper
-TEST_CORE=$ROOT_DIR/build/default/src/morvane-test-core
+# The build whose service is measured: BUILD_DIR=/path/to/build bench/<script>.sh for another one.
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT_DIR/build/default}")
+SERVICE_BIN=$BUILD_DIR/src/morvane-helper
+TEST_CORE=$BUILD_DIR/src/morvane-test-core
 SERVICE_PORT=47890
 NGINX_PORT=47891
 H2O_PORT=47892
@@ -19,6 +21,8 @@ WORKERS=$(nproc)
 # Body every server answers GET /ping with: 64 bytes, the length of our digest reply.
 PING_BODY=$(printf '%064d' 0 | tr 0 p)
 RUNS=${RUNS:-3}
+# Connection slots of each nginx worker and of h2o; the idle-connection benchmark needs more.
+PEER_CONNECTIONS=${PEER_CONNECTIONS:-1024}
 
 # Takes the shared port lock once for the whole run; nested scripts inherit it.
 hold_port_lock() {
@@ -81,8 +85,10 @@ ensure_tools() {
 
 ensure_service_built() {
   if [[ ! -x $SERVICE_BIN || ! -x $TEST_CORE ]]; then
-    log "building the service"
-    cmake --build --preset default -j2 --target morvane-helper morvane-test-core >/dev/null
+    log "building the service in $BUILD_DIR"
+    [[ -f $BUILD_DIR/CMakeCache.txt || $BUILD_DIR != "$ROOT_DIR/build/default" ]] ||
+      (cd "$ROOT_DIR" && cmake --preset default >/dev/null)
+    cmake --build "$BUILD_DIR" -j2 --target morvane-helper morvane-test-core >/dev/null
   fi
 }
 
@@ -125,7 +131,7 @@ master_process on;
 worker_processes $WORKERS;
 pid $WORK_DIR/nginx/nginx.pid;
 error_log $WORK_DIR/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections $PEER_CONNECTIONS; }
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -155,6 +161,7 @@ start_h2o() {
   chmod 644 "$WORK_DIR/h2o/ping.txt"
   cat >"$WORK_DIR/h2o/h2o.conf" <<EOF
 num-threads: $WORKERS
+max-connections: $PEER_CONNECTIONS
 error-log: $WORK_DIR/h2o/error.log
 http1-request-timeout: 60
 http2-idle-timeout: 60

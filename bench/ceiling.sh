@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The service's resource ceiling: one attack per class, each against a fresh service with a full log
+# ring in a network namespace of its own, while a well-behaved client keeps calling ping, logs,
+# start and stop over HTTP/1.1 and h2c. Prints peak resident memory, the figure 5 s after the
+# attack, the client's latencies and failures, and draws resident memory over time in one PNG.
+#   bench/ceiling.sh [BUILD_DIR]      (default build/default; SCENARIOS="heads fds" for a subset)
+# Every attack stops by itself when the server passes 2 GiB or the kernel's TCP memory nears its
+# pressure mark; past 4 GiB the server is killed.
+BUILD_DIR=${1:-${BUILD_DIR:-}}
+[[ -n $BUILD_DIR ]] && export BUILD_DIR
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# Debian's interpreter, which python3-hpack is installed for.
+PYTHON=/usr/bin/python3
+CLIENT=$BENCH_DIR/ceiling_client.py
+SCENARIOS=${SCENARIOS:-h1-logs h2-logs heads h2-bodies idle fds}
+# Where the samples and the picture go; kept per build, so a build before and after can be compared.
+OUT_DIR=$(realpath -m "${OUT_DIR:-$BUILD_DIR/ceiling}")
+# Targets: the ceiling, the return towards the figure before, the latency of ping and stop.
+CEILING_MIB=64
+RETURN_MIB=4
+LATENCY_MS=100
+# The soft descriptor limit systemd gives a service by default.
+SERVICE_SOFT_NOFILE=1024
+# Connection slots the peers get for the idle-connection scenario.
+IDLE_PEER_SLOTS=12000
+
+# Attack sizes, each "client options"; every one is far beyond the ceiling on a build without one.
+declare -A ATTACK=(
+  [h1-logs]="--connections ${H1_LOGS_CONNECTIONS:-500} --pipeline 4 --hold 5"
+  [h2-logs]="--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 0.5 --hold 5"
+  [heads]="--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5"
+  [h2-bodies]="--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5"
+  [idle]="--connections ${IDLE_CONNECTIONS:-10000} --hold 3"
+  [fds]="--connections ${FDS_CONNECTIONS:-2000} --hold 8"
+)
+declare -A TITLE=(
+  [h1-logs]="unread GET /logs, HTTP/1.1, 4 pipelined per connection"
+  [h2-logs]="unread GET /logs streams, HTTP/2, client window 0"
+  [heads]="stalled request heads of 400,000 bytes"
+  [h2-bodies]="stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
+  [idle]="idle connections: silent, then half a request line"
+  [fds]="idle connections beyond a soft descriptor limit of $SERVICE_SOFT_NOFILE"
+)
+
+ensure_python() {
+  local missing=()
+  "$PYTHON" -c 'import hpack' 2>/dev/null || missing+=(python3-hpack)
+  command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# Inside the scenario's namespace: the service (and for idle the peers), the client, then the end.
+inner() {
+  local name=$1 dir=$OUT_DIR/$1
+  ip link set lo up
+  # Thousands of client sockets would otherwise take the servers' ports as their own.
+  echo "$SERVICE_PORT-$NGINX_H2_PORT" >/proc/sys/net/ipv4/ip_local_reserved_ports
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  rm -rf "$dir" "$dir".*
+  [[ $name == fds ]] && ulimit -Sn "$SERVICE_SOFT_NOFILE"
+  start_service
+  [[ $name == fds ]] && log "service descriptor limit: $(awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$SERVICE_PID/limits")"
+  # shellcheck disable=SC2086 # the options are words
+  "$PYTHON" "$CLIENT" "$name" --pid "$SERVICE_PID" --core "$TEST_CORE" --out "$dir" ${ATTACK[$name]}
+  stop_service
+  [[ $name == idle ]] || return 0
+  ulimit -Sn "$(ulimit -Hn)"
+  PEER_CONNECTIONS=$IDLE_PEER_SLOTS
+  local peer
+  for peer in nginx h2o; do
+    "start_$peer"
+    # shellcheck disable=SC2086
+    "$PYTHON" "$CLIENT" idle --pid "$(peer_pid "$peer")" --tree --port "$(h1_port "$peer")" --out "$dir.$peer" \
+      ${ATTACK[idle]}
+    kill "$(peer_pid "$peer")"
+    wait "$(peer_pid "$peer")" 2>/dev/null || true
+    forget_pid "$(peer_pid "$peer")"
+  done
+}
+
+peer_pid() { case $1 in nginx) echo "$NGINX_PID" ;; h2o) echo "$H2O_PID" ;; esac; }
+
+# Reads one key of a scenario's result file.
+result() { awk -F'\t' -v k="$2" '$1 == k { print $2 }' "$1/result.txt"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+report() {
+  local name=$1 dir=$OUT_DIR/$1 start end before peak after stopped
+  [[ -f $dir/result.txt ]] || { echo "   no result for $name"; return 0; }
+  start=$(result "$dir" attack_start)
+  end=$(result "$dir" attack_end)
+  before=$(result "$dir" rss_before_kib)
+  after=$(result "$dir" rss_after_kib)
+  stopped=$(result "$dir" stopped_by)
+  peak=$(awk -F'\t' -v s="$start" -v e="$end" '$1 >= s && $1 <= e + 5 && $2 > p { p = $2 } END { print p + 0 }' "$dir/samples.tsv")
+  echo
+  echo "${TITLE[$name]} ($(awk -F'\t' '$1 !~ /^(attack_|rss_|stopped_by|service_alive|ring_bytes)/ { printf "%s %s, ", $1, $2 }' "$dir/result.txt" | sed 's/, $//'))"
+  echo "   attack $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }') s; stopped by the safety limit: $stopped; service alive at the end: $(result "$dir" service_alive)"
+  echo "   VmRSS MiB: before $(mib "$before"), peak $(mib "$peak"), 5 s after the attack $(mib "$after")" \
+    "($(awk -F'\t' 'END { printf "%d", NR }' "$dir/samples.tsv") samples at $(awk -F'\t' 'NR == 1 { a = $1 } END { printf "%.0f", (NR - 1) / ($1 - a) }' "$dir/samples.tsv") Hz; TCP memory peak $(awk -F'\t' '$3 > p { p = $3 } END { printf "%.0f", p * 4 / 1024 }' "$dir/samples.tsv") MiB)"
+  printf '   %-6s %-5s %6s %9s %9s %9s %9s\n' route proto calls 'p50 ms' 'p99 ms' 'max ms' failures
+  local route proto
+  for route in ping logs start stop; do
+    for proto in h1 h2; do
+      awk -F'\t' -v r="$route" -v p="$proto" '$2 == p && $3 == r' "$dir/requests.tsv" >"$dir/one.tsv"
+      printf '   %-6s %-5s %6d %9s %9s %9s %9d\n' "$route" "$proto" "$(wc -l <"$dir/one.tsv")" \
+        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 50)" \
+        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 99)" \
+        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 100)" \
+        "$(awk -F'\t' '$5 != ""' "$dir/one.tsv" | wc -l)"
+    done
+  done
+  awk -F'\t' '$5 != "" { print "   failure: " $2 " " $3 " at " $1 " s after " $4 " ms: " $5 }' "$dir/requests.tsv" | head -3
+  rm -f "$dir/one.tsv"
+  local slowest failures growth
+  slowest=$(awk -F'\t' '($3 == "ping" || $3 == "stop") && $5 == "" { print $4 }' "$dir/requests.tsv" | percentile 100)
+  failures=$(awk -F'\t' '$5 != ""' "$dir/requests.tsv" | wc -l)
+  growth=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+  summary ceiling "$name peak VmRSS MiB" "$(mib "$peak")" "<= $CEILING_MIB" "$(met "$(mib "$peak")" '<=' "$CEILING_MIB")"
+  if ((after < 0)); then
+    summary ceiling "$name VmRSS after - before MiB" "killed" "<= $RETURN_MIB" no
+  else
+    summary ceiling "$name VmRSS after - before MiB" "$growth" "<= $RETURN_MIB" "$(met "$growth" '<=' "$RETURN_MIB")"
+  fi
+  summary ceiling "$name ping/stop max ms" "$slowest" "<= $LATENCY_MS" "$(met "$slowest" '<=' "$LATENCY_MS")"
+  summary ceiling "$name client failures" "$failures" "0" "$([[ $failures == 0 ]] && echo yes || echo no)"
+  [[ $name == idle ]] && report_idle "$dir"
+  return 0
+}
+
+report_idle() {
+  local dir=$1 server d
+  echo "   memory per idle connection, same run (bytes of VmRSS; peers with all their processes):"
+  printf '   %-6s %11s %11s %14s %12s %12s\n' server accepted 'silent' 'half line' 'idle MiB' 'after MiB'
+  for server in ours nginx h2o; do
+    d=$dir
+    [[ $server == ours ]] || d=$dir.$server
+    [[ -f $d/result.txt ]] || continue
+    printf '   %-6s %11s %11s %14s %12s %12s\n' "$server" "$(result "$d" accepted)" "$(result "$d" bytes_per_silent)" \
+      "$(result "$d" bytes_per_half_line)" "$(mib "$(result "$d" rss_idle_before_kib)")" "$(mib "$(result "$d" rss_after_kib)")"
+  done
+  summary ceiling "idle bytes per silent connection" "$(result "$dir" bytes_per_silent)" "<= 1024" \
+    "$(met "$(result "$dir" bytes_per_silent)" '<=' 1024)"
+  summary ceiling "idle bytes per half-line connection" "$(result "$dir" bytes_per_half_line)" "<= 5120" \
+    "$(met "$(result "$dir" bytes_per_half_line)" '<=' 5120)"
+}
+
+# Resident memory over time, every scenario on one log scale, time 0 at each attack's start.
+plot() {
+  local png=$OUT_DIR/ceiling.png plots=() name dir start label
+  for name in $SCENARIOS idle.nginx idle.h2o; do
+    dir=$OUT_DIR/$name
+    [[ -f $dir/result.txt && -s $dir/samples.tsv ]] || continue
+    start=$(result "$dir" attack_start)
+    label=$name
+    [[ $name == idle.* ]] && label="idle (${name#idle.})"
+    plots+=("'$dir/samples.tsv' using (\$1 - $start):(\$2 / 1024.0) with lines lw 2 $([[ $name == idle.* ]] && echo 'dt 2') title '$label'")
+  done
+  ((${#plots[@]})) || return 0
+  gnuplot <<EOF
+set terminal pngcairo size 1200,700 font ",11"
+set output '$png'
+set title "Resident memory of the service under each attack ($(basename "$BUILD_DIR"), $(date -u +%Y-%m-%d))"
+set xlabel 'seconds from the start of the attack'
+set ylabel 'VmRSS (MiB, log scale)'
+set logscale y
+set grid
+set key outside right
+set arrow from graph 0, first $CEILING_MIB to graph 1, first $CEILING_MIB nohead lc rgb 'red' lw 2 dt 3
+set label 'ceiling $CEILING_MIB MiB' at graph 0.01, first $CEILING_MIB * 1.15 tc rgb 'red'
+plot $(IFS=,; echo "${plots[*]}")
+EOF
+  echo
+  echo "Resident memory over time: $png"
+}
+
+main() {
+  ensure_tools
+  ensure_python
+  ensure_service_built
+  mkdir -p "$OUT_DIR"
+  log "build $BUILD_DIR; results in $OUT_DIR"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; kernel TCP pressure mark $(awk '{ printf "%.0f MiB", $2 * 4 / 1024 }' /proc/sys/net/ipv4/tcp_mem)"
+  # The namespaces do not show the kernel's TCP memory limits.
+  TCP_PRESSURE_PAGES=$(awk '{ print $2 }' /proc/sys/net/ipv4/tcp_mem)
+  export TCP_PRESSURE_PAGES
+  local name
+  for name in $SCENARIOS; do
+    log "$name: ${TITLE[$name]}"
+    # Its own network namespace: nobody else's port 47890, nobody else's loopback traffic.
+    CEILING_INNER=$name unshare -n "$BASH" "$0" || log "$name did not finish"
+  done
+  echo
+  echo "######## Ceiling of $BUILD_DIR (targets: peak <= $CEILING_MIB MiB, back within $RETURN_MIB MiB, ping/stop <= $LATENCY_MS ms, no failure)"
+  for name in $SCENARIOS; do
+    report "$name"
+  done
+  plot
+}
+
+if [[ -n ${CEILING_INNER:-} ]]; then
+  WORK_DIR=$(mktemp -d /tmp/morvane-bench.XXXXXX)
+  chmod 755 "$WORK_DIR"
+  inner "$CEILING_INNER"
+else
+  main
+fi
