@@ -46,7 +46,7 @@ declare -A TITLE=(
 ensure_python() {
   local missing=()
   "$PYTHON" -c 'import hpack' 2>/dev/null || missing+=(python3-hpack)
-  command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+  command -v gnuplot >/dev/null || missing+=(gnuplot)
   if ((${#missing[@]})); then
     log "installing ${missing[*]}"
     apt-get update -qq
@@ -153,14 +153,16 @@ report_idle() {
 
 # Resident memory over time, every scenario on one log scale, time 0 at each attack's start.
 plot() {
-  local png=$OUT_DIR/ceiling.png plots=() name dir start label
+  local png=$OUT_DIR/ceiling.png plots=() name dir start label style
   for name in $SCENARIOS idle.nginx idle.h2o; do
     dir=$OUT_DIR/$name
     [[ -f $dir/result.txt && -s $dir/samples.tsv ]] || continue
     start=$(result "$dir" attack_start)
-    label=$name
-    [[ $name == idle.* ]] && label="idle (${name#idle.})"
-    plots+=("'$dir/samples.tsv' using (\$1 - $start):(\$2 / 1024.0) with lines lw 2 $([[ $name == idle.* ]] && echo 'dt 2') title '$label'")
+    label=$name style=""
+    if [[ $name == idle.* ]]; then
+      label="idle (${name#idle.}, peer)" style="dt 2"
+    fi
+    plots+=("'$dir/samples.tsv' using (\$1 - $start):(\$2 / 1024.0) with lines lw 2 $style title '$label'")
   done
   ((${#plots[@]})) || return 0
   gnuplot <<EOF
@@ -173,7 +175,8 @@ set logscale y
 set grid
 set key outside right
 set arrow from graph 0, first $CEILING_MIB to graph 1, first $CEILING_MIB nohead lc rgb 'red' lw 2 dt 3
-set label 'ceiling $CEILING_MIB MiB' at graph 0.01, first $CEILING_MIB * 1.15 tc rgb 'red'
+set label 'ceiling $CEILING_MIB MiB' at graph 0.88, first $CEILING_MIB * 1.12 tc rgb 'red'
+set yrange [8:*]
 plot $(IFS=,; echo "${plots[*]}")
 EOF
   echo
@@ -204,7 +207,9 @@ main() {
   plot
 }
 
-if [[ -n ${CEILING_INNER:-} ]]; then
+if [[ -n ${CEILING_PLOT_ONLY:-} ]]; then
+  plot
+elif [[ -n ${CEILING_INNER:-} ]]; then
   WORK_DIR=$(mktemp -d /tmp/morvane-bench.XXXXXX)
   chmod 755 "$WORK_DIR"
   inner "$CEILING_INNER"

@@ -44,8 +44,11 @@ QUIET_S = 1
 AFTER_S = 5
 # Time over which the quiet figure is taken, in seconds (its median).
 MEASURE_S = 0.5
-# Connections opened at once while an attack ramps up.
-CONNECT_BATCH = 250
+# Connections opened at once while an attack ramps up, and the longest accept queue it connects
+# into: the attacks measure what a connection costs, not a listen queue's overflow (which drops the
+# well-behaved client's SYN for a 1 s retransmission).
+CONNECT_BATCH = 64
+ACCEPT_QUEUE_LIMIT = 32
 CONNECT_LIMIT_S = 20
 CONNECT_BATCH_LIMIT_S = 2
 # How long a server's count of accepted connections may stay still before it counts as done.
@@ -103,6 +106,19 @@ def socket_fds(pid, tree=False):
         except OSError:
             pass
     return count
+
+
+def accept_queue(port):
+    """Connections waiting in the accept queue of the listener on port (listeners come first)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] != "0A":
+                break
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return 0
 
 
 def tcp_pages():
@@ -338,6 +354,10 @@ class Attack:
         deadline = time.monotonic() + CONNECT_LIMIT_S
         connected = 0
         while connected < count and not self.stopped() and time.monotonic() < deadline:
+            # A server that has stopped accepting (no descriptors left) is connected to all the same.
+            queue_deadline = time.monotonic() + CONNECT_BATCH_LIMIT_S
+            while accept_queue(self.port) > ACCEPT_QUEUE_LIMIT and time.monotonic() < queue_deadline:
+                time.sleep(0.005)
             batch = []
             for _ in range(min(CONNECT_BATCH, count - connected)):
                 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
