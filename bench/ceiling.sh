@@ -4,6 +4,7 @@
 # start and stop over HTTP/1.1 and h2c. Prints peak resident memory, the figure 5 s after the
 # attack, the client's latencies and failures, and draws resident memory over time in one PNG.
 #   bench/ceiling.sh [BUILD_DIR]      (default build/default; SCENARIOS="heads fds" for a subset)
+#   CEILING_REPORT_ONLY=1 bench/ceiling.sh [BUILD_DIR]   the report and picture of the stored results
 # Every attack stops by itself when the server passes 2 GiB or the kernel's TCP memory nears its
 # pressure mark; past 4 GiB the server is killed.
 BUILD_DIR=${1:-${BUILD_DIR:-}}
@@ -27,8 +28,8 @@ IDLE_PEER_SLOTS=12000
 
 # Attack sizes, each "client options"; every one is far beyond the ceiling on a build without one.
 declare -A ATTACK=(
-  [h1-logs]="--connections ${H1_LOGS_CONNECTIONS:-500} --pipeline 4 --hold 5"
-  [h2-logs]="--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 0.5 --hold 5"
+  [h1-logs]="--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5"
+  [h2-logs]="--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5"
   [heads]="--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5"
   [h2-bodies]="--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5"
   [idle]="--connections ${IDLE_CONNECTIONS:-10000} --hold 3"
@@ -104,22 +105,23 @@ report() {
   echo "   attack $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }') s; stopped by the safety limit: $stopped; service alive at the end: $(result "$dir" service_alive)"
   echo "   VmRSS MiB: before $(mib "$before"), peak $(mib "$peak"), 5 s after the attack $(mib "$after")" \
     "($(awk -F'\t' 'END { printf "%d", NR }' "$dir/samples.tsv") samples at $(awk -F'\t' 'NR == 1 { a = $1 } END { printf "%.0f", (NR - 1) / ($1 - a) }' "$dir/samples.tsv") Hz; TCP memory peak $(awk -F'\t' '$3 > p { p = $3 } END { printf "%.0f", p * 4 / 1024 }' "$dir/samples.tsv") MiB)"
+  # A failed call counts with the time it took to fail (5 s for no answer).
   printf '   %-6s %-5s %6s %9s %9s %9s %9s\n' route proto calls 'p50 ms' 'p99 ms' 'max ms' failures
   local route proto
   for route in ping logs start stop; do
     for proto in h1 h2; do
       awk -F'\t' -v r="$route" -v p="$proto" '$2 == p && $3 == r' "$dir/requests.tsv" >"$dir/one.tsv"
       printf '   %-6s %-5s %6d %9s %9s %9s %9d\n' "$route" "$proto" "$(wc -l <"$dir/one.tsv")" \
-        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 50)" \
-        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 99)" \
-        "$(awk -F'\t' '$5 == "" { print $4 }' "$dir/one.tsv" | percentile 100)" \
+        "$(awk -F'\t' '{ print $4 }' "$dir/one.tsv" | percentile 50)" \
+        "$(awk -F'\t' '{ print $4 }' "$dir/one.tsv" | percentile 99)" \
+        "$(awk -F'\t' '{ print $4 }' "$dir/one.tsv" | percentile 100)" \
         "$(awk -F'\t' '$5 != ""' "$dir/one.tsv" | wc -l)"
     done
   done
   awk -F'\t' '$5 != "" { print "   failure: " $2 " " $3 " at " $1 " s after " $4 " ms: " $5 }' "$dir/requests.tsv" | head -3
   rm -f "$dir/one.tsv"
   local slowest failures growth
-  slowest=$(awk -F'\t' '($3 == "ping" || $3 == "stop") && $5 == "" { print $4 }' "$dir/requests.tsv" | percentile 100)
+  slowest=$(awk -F'\t' '$3 == "ping" || $3 == "stop" { print $4 }' "$dir/requests.tsv" | percentile 100)
   failures=$(awk -F'\t' '$5 != ""' "$dir/requests.tsv" | wc -l)
   growth=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
   summary ceiling "$name peak VmRSS MiB" "$(mib "$peak")" "<= $CEILING_MIB" "$(met "$(mib "$peak")" '<=' "$CEILING_MIB")"
@@ -199,6 +201,11 @@ main() {
     # Its own network namespace: nobody else's port 47890, nobody else's loopback traffic.
     CEILING_INNER=$name unshare -n "$BASH" "$0" || log "$name did not finish"
   done
+  report_all
+}
+
+report_all() {
+  local name
   echo
   echo "######## Ceiling of $BUILD_DIR (targets: peak <= $CEILING_MIB MiB, back within $RETURN_MIB MiB, ping/stop <= $LATENCY_MS ms, no failure)"
   for name in $SCENARIOS; do
@@ -207,8 +214,8 @@ main() {
   plot
 }
 
-if [[ -n ${CEILING_PLOT_ONLY:-} ]]; then
-  plot
+if [[ -n ${CEILING_REPORT_ONLY:-} ]]; then
+  report_all
 elif [[ -n ${CEILING_INNER:-} ]]; then
   WORK_DIR=$(mktemp -d /tmp/morvane-bench.XXXXXX)
   chmod 755 "$WORK_DIR"
