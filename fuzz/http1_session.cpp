@@ -30,7 +30,7 @@ class Feeder {
     if (!in_pieces_ || choices_.below(2) == 0) {
       session.receive(piece);
     } else {
-      auto room = session.prepare(size + choices_.below(Http1Session::READ_CHUNK_SIZE));
+      auto room = session.prepare(size + choices_.below(morvane::http::READ_BUFFER_SIZE));
       check(room.size() >= size, "prepare offers the room asked for");
       std::memcpy(room.data(), piece.data(), size);
       session.commit(size);
@@ -69,8 +69,8 @@ std::string serve(std::string_view input, bool in_pieces) {
       return trace + "failed\n";
     }
     const auto& request = session.request();
-    check(request.target.size() <= Http1Session::MAX_TARGET_SIZE, "the target is bounded");
-    check(request.headers.size() <= Http1Session::MAX_HEADER_FIELDS, "the header count is bounded");
+    check(request.target.size() <= morvane::http::MAX_TARGET_SIZE, "the target is bounded");
+    check(request.headers.size() <= morvane::http::MAX_HEADER_FIELDS, "the header count is bounded");
     trace += request.method + ' ' + request.authority + ' ' + request.target + '\n';
     for (const auto& header : request.headers) trace += header.name + ": " + header.value + '\n';
     // Bodies are stored for POST (as for start) and skipped otherwise, as a route would.

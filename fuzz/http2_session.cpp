@@ -1,11 +1,10 @@
 // Http2Session after a valid client preface, on fuzzed frames fed in pieces of varying size.
-// Streams are answered at different moments (inside the session, from the request callback,
+// Streams are answered at different moments (at once, from the request callback after holding,
 // after their body, never), and every stream must be closed once the connection ends.
 #include "http/http2_session.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,20 +21,16 @@ void serve(std::string_view frames) {
   std::vector<Http2Session::Stream*> held;     // handed to the request callback, not yet released
   std::vector<Http2Session::Stream*> waiting;  // to be answered after their body
   std::string output;
-  // Some requests are answered inside the session, the others by the callback at different moments.
-  const morvane::http::RequestHandler handler(
-      [](const morvane::http::Request&, morvane::http::BodyReader&)
-          -> asio::awaitable<morvane::http::Response> { co_return morvane::http::Response{}; },
-      [&](const morvane::http::Request&) -> std::optional<morvane::http::Response> {
-        if (choices.below(2) == 0) return std::nullopt;
-        return morvane::http::Response{
-            200, {{"Content-Type", "text/plain"}}, std::string(choices.below(40000), 'x')};
-      },
-      [&](const morvane::http::Request&) { return choices.below(2) == 0; });
   {
     Http2Session* session_ptr = nullptr;
-    Http2Session session(handler, [&](Http2Session::Stream& stream) {
-      check(stream.id > 0 && stream.id % 2 == 1, "requests come on client stream ids");
+    Http2Session session([&](Http2Session::Stream& stream) {
+      check(stream.id() > 0 && stream.id() % 2 == 1, "requests come on client stream ids");
+      // Some requests are answered at once, the others held and answered at different moments.
+      if (choices.below(2) != 0) {
+        session_ptr->answer(stream, {200, {{"Content-Type", "text/plain"}}, std::string(choices.below(40000), 'x')});
+        return;
+      }
+      session_ptr->hold(stream, choices.below(2) == 0);
       const std::size_t when = choices.below(3);
       if (when == 0) {
         session_ptr->submit_response(stream, {200, {}, std::string(choices.below(40000), 'y')});
@@ -44,7 +39,7 @@ void serve(std::string_view frames) {
       }
       held.push_back(&stream);
       if (when == 1) {
-        stream.on_progress = [] {};
+        stream.watch([] {});
         waiting.push_back(&stream);
       }  // otherwise the stream is never answered
     });
@@ -56,8 +51,8 @@ void serve(std::string_view frames) {
       offset += size;
       for (auto it = waiting.begin(); it != waiting.end();) {
         auto& stream = **it;
-        if (stream.body_complete || stream.body_too_large || stream.closed) {
-          session.submit_response(stream, {200, {}, stream.body_too_large ? std::string() : stream.body});
+        if (stream.body_settled()) {
+          session.submit_response(stream, {200, {}, stream.body_too_large() ? std::string() : stream.body()});
           std::erase(held, &stream);
           session.release(stream);
           it = waiting.erase(it);
@@ -70,12 +65,12 @@ void serve(std::string_view frames) {
       if (!session.wants_io()) break;
     }
     for (const auto* stream : held) {
-      check(stream->keeps_body || stream->body.empty(), "a body nobody reads is not stored");
-      check(stream->body.size() <= stream->body_limit, "a stored body stays within its limit");
+      check(stream->keeps_body() || stream->body().empty(), "a body nobody reads is not stored");
+      check(stream->body().size() <= stream->body_limit(), "a stored body stays within its limit");
     }
     session.close_streams();
     for (auto* stream : held) {
-      check(stream->closed, "the connection's end closes every stream");
+      check(stream->closed(), "the connection's end closes every stream");
       session.release(*stream);
     }
   }

@@ -89,7 +89,7 @@ Http1Session::Http1Session() {
   settings_.on_header_value_complete = [](llhttp_t* parser) {
     auto& s = self(parser);
     if (!s.field_is_open()) return s.refuse_nameless_field();
-    s.field_done_ = true;  // the next field text starts a new header, even after an empty value
+    s.message_.field_done = true;  // the next field text starts a new header, even after an empty value
     return 0;
   };
   settings_.on_headers_complete = &on_headers_complete;
@@ -127,72 +127,85 @@ void Http1Session::receive(std::string_view bytes) {
 
 Http1Session::Event Http1Session::next() {
   if (error_status_ != 0) return Event::failed;
-  if (method_refused_) {
-    const std::string_view rest(input_.data() + parsed_, filled_ - parsed_);
-    scan_method(rest);
-    parsed_ = filled_;
-    stream_offset_ += rest.size();
+  if (method_refused_) return continue_refused_method();
+  for (;;) {
+    if (const std::optional<Event> event = parse_pass()) return *event;
+  }
+}
+
+std::optional<Http1Session::Event> Http1Session::parse_pass() {
+  const char* data = input_.data() + parsed_;
+  const std::size_t length = filled_ - parsed_;
+  pending_ = Event::need_more;
+  message_begun_ = false;
+  // The method token is followed here, not by the parser, which stops at the first unknown byte.
+  if (message_.method_open) scan_method({data, length});
+  const bool head_pass = message_.in_head;
+  // A zero-length pass still matters right after a pause: it completes a bodiless message.
+  const llhttp_errno_t status = llhttp_execute(&parser_, data, length);
+  std::size_t consumed = length;
+  if (status == HPE_PAUSED) {
+    consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - data);
+    llhttp_resume(&parser_);
+  }
+  parsed_ += consumed;
+  stream_offset_ += consumed;
+  if (message_begun_) head_start_ = stream_offset_;
+
+  if (auto failed = check_pass(status, {data, consumed}, head_pass)) return failed;
+  if (message_begun_) return std::nullopt;  // paused only to note where the head starts
+  if (pending_ != Event::need_more) return pending_;
+  if (parsed_ == filled_) return Event::need_more;
+  return std::nullopt;
+}
+
+std::optional<Http1Session::Event> Http1Session::check_pass(llhttp_errno_t status, std::string_view parsed,
+                                                            bool head_pass) {
+  if (error_status_ != 0) return Event::failed;
+  if (status == HPE_INVALID_METHOD) {
+    method_refused_ = true;
     return refuse_method();
   }
-  for (;;) {
-    const char* data = input_.data() + parsed_;
-    const std::size_t length = filled_ - parsed_;
-    pending_ = Event::need_more;
-    message_begun_ = false;
-    // The method token is followed here, not by the parser, which stops at the first unknown byte.
-    if (method_open_) scan_method({data, length});
-    const bool head_pass = in_head_;
-    // A zero-length pass still matters right after a pause: it completes a bodiless message.
-    const llhttp_errno_t status = llhttp_execute(&parser_, data, length);
-    std::size_t consumed = length;
-    if (status == HPE_PAUSED) {
-      consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - data);
-      llhttp_resume(&parser_);
-    }
-    parsed_ += consumed;
-    stream_offset_ += consumed;
-    if (message_begun_) head_start_ = stream_offset_;
-
-    if (error_status_ != 0) return Event::failed;
-    if (status == HPE_INVALID_METHOD) {
-      method_refused_ = true;
-      return refuse_method();
-    }
-    if (status != HPE_OK && status != HPE_PAUSED) {
-      const char* reason = llhttp_get_error_reason(&parser_);
-      fail(400, reason != nullptr ? reason : "invalid request");
-      return Event::failed;
-    }
-    if (head_pass) check_line_starts({data, consumed});
-    if (error_status_ != 0) return Event::failed;
-    if ((in_head_ || pending_ == Event::head_complete) && stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
-      fail(431, "request head too large");
-      return Event::failed;
-    }
-    if (message_begun_) continue;  // paused only to note where the head starts
-    if (pending_ != Event::need_more) return pending_;
-    if (parsed_ == filled_) return Event::need_more;
+  if (status != HPE_OK && status != HPE_PAUSED) {
+    const char* reason = llhttp_get_error_reason(&parser_);
+    fail(400, reason != nullptr ? reason : "invalid request");
+    return Event::failed;
   }
+  if (head_pass) check_line_starts(parsed);
+  if (error_status_ != 0) return Event::failed;
+  if ((message_.in_head || pending_ == Event::head_complete) && stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
+    fail(431, "request head too large");
+    return Event::failed;
+  }
+  return std::nullopt;
+}
+
+Http1Session::Event Http1Session::continue_refused_method() {
+  const std::string_view rest(input_.data() + parsed_, filled_ - parsed_);
+  scan_method(rest);
+  parsed_ = filled_;
+  stream_offset_ += rest.size();
+  return refuse_method();
 }
 
 void Http1Session::scan_method(std::string_view bytes) noexcept {
   for (const char c : bytes) {
-    if (!method_open_) return;
+    if (!message_.method_open) return;
     if (is_token_char(c)) {
-      ++method_size_;
+      ++message_.method_size;
     } else {
-      method_open_ = false;
+      message_.method_open = false;
       method_end_ = c;
     }
   }
 }
 
 Http1Session::Event Http1Session::refuse_method() {
-  if (method_size_ > MAX_HEAD_SIZE) {
+  if (message_.method_size > MAX_HEAD_SIZE) {
     fail(431, "request head too large");
-  } else if (method_open_) {
+  } else if (message_.method_open) {
     return Event::need_more;
-  } else if (method_size_ > 0 && method_end_ == ' ') {
+  } else if (message_.method_size > 0 && method_end_ == ' ') {
     fail(405, "unknown method");
   } else {
     fail(400, "invalid method");
@@ -203,25 +216,25 @@ Http1Session::Event Http1Session::refuse_method() {
 void Http1Session::check_line_starts(std::string_view head_bytes) {
   // The parser accepts obsolete line folding (a line that starts with SP or HT); it is refused.
   if (head_bytes.empty()) return;
-  bool folded = line_start_ && is_blank(head_bytes.front());
+  bool folded = message_.line_start && is_blank(head_bytes.front());
   for (std::size_t at = head_bytes.find('\n');
        !folded && at != std::string_view::npos && at + 1 < head_bytes.size();
        at = head_bytes.find('\n', at + 1)) {
     folded = is_blank(head_bytes[at + 1]);
   }
-  line_start_ = head_bytes.back() == '\n';
+  message_.line_start = head_bytes.back() == '\n';
   if (folded) fail(400, "obsolete line folding");
 }
 
 void Http1Session::split_absolute_target() {
-  std::string& target = request_.target;
+  std::string& target = message_.request.target;
   for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
     if (target.size() < scheme.size() ||
         !ascii_iequals(std::string_view(target).substr(0, scheme.size()), scheme)) {
       continue;
     }
     const std::size_t authority_end = std::min(target.find_first_of("/?", scheme.size()), target.size());
-    request_.authority.assign(target, scheme.size(), authority_end - scheme.size());
+    message_.request.authority.assign(target, scheme.size(), authority_end - scheme.size());
     target.erase(0, authority_end);
     if (!target.starts_with('/')) target.insert(0, 1, '/');
     return;
@@ -235,61 +248,59 @@ void Http1Session::fail(unsigned status, std::string text) {
   }
 }
 
+void Http1Session::begin_message() {
+  // A fresh state, but the header list keeps its room: most requests of a connection look alike.
+  Headers headers = std::move(message_.request.headers);
+  headers.clear();
+  message_ = Message{};
+  // The head starts here: its bytes are bounded and its method token is followed.
+  message_.in_head = true;
+  message_.method_open = true;
+  message_.request.headers = std::move(headers);
+}
+
 int Http1Session::on_message_begin(llhttp_t* parser) {
   auto& s = self(parser);
-  // A fresh head, but the header list keeps its room: most requests of a connection look alike.
-  Headers headers = std::move(s.request_.headers);
-  headers.clear();
-  s.request_ = Request{};
-  s.request_.headers = std::move(headers);
-  s.in_head_ = true;
-  s.field_done_ = false;
-  s.line_start_ = false;
-  s.method_open_ = true;
-  s.method_size_ = 0;
+  s.begin_message();
   s.message_begun_ = true;
-  s.expects_continue_ = false;
-  s.body_complete_ = false;
-  s.content_length_.reset();
-  s.body_received_ = 0;
-  s.body_mode_ = BodyMode::discard;
-  s.body_.clear();
   return HPE_PAUSED;
 }
 
 int Http1Session::on_url(llhttp_t* parser, const char* at, std::size_t length) {
   auto& s = self(parser);
-  if (s.request_.target.size() + length > MAX_TARGET_SIZE) {
+  if (s.message_.request.target.size() + length > MAX_TARGET_SIZE) {
     s.fail(414, "request target too long");
     return HPE_USER;
   }
-  s.request_.target.append(at, length);
+  s.message_.request.target.append(at, length);
   return 0;
 }
 
 int Http1Session::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
   auto& s = self(parser);
-  if (s.request_.headers.empty() || s.field_done_) {
-    if (s.request_.headers.size() == MAX_HEADER_FIELDS) {
+  Headers& headers = s.message_.request.headers;
+  if (headers.empty() || s.message_.field_done) {
+    if (headers.size() == MAX_HEADER_FIELDS) {
       s.fail(431, "too many header fields");
       return HPE_USER;
     }
-    s.request_.headers.emplace_back();
-    s.field_done_ = false;
+    headers.emplace_back();
+    s.message_.field_done = false;
   }
-  s.request_.headers.back().name.append(at, length);
+  headers.back().name.append(at, length);
   return 0;
 }
 
 int Http1Session::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
   auto& s = self(parser);
   if (!s.field_is_open()) return s.refuse_nameless_field();
-  s.request_.headers.back().value.append(at, length);
+  s.message_.request.headers.back().value.append(at, length);
   return 0;
 }
 
 bool Http1Session::field_is_open() const noexcept {
-  return !request_.headers.empty() && !field_done_ && !request_.headers.back().name.empty();
+  const Headers& headers = message_.request.headers;
+  return !headers.empty() && !message_.field_done && !headers.back().name.empty();
 }
 
 int Http1Session::refuse_nameless_field() {
@@ -309,32 +320,53 @@ int Http1Session::on_headers_complete(llhttp_t* parser) {
     s.fail(400, "transfer coding other than chunked");
     return HPE_USER;
   }
-  s.in_head_ = false;
+  Message& message = s.message_;
+  message.in_head = false;
   s.http10_ = parser->http_minor == 0;
   s.split_absolute_target();
-  s.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
+  message.request.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   s.keep_alive_ = llhttp_should_keep_alive(parser) != 0;
-  if (const auto* expect = s.request_.find_header("expect"); expect && !s.http10_) {
-    s.expects_continue_ = ascii_iequals(*expect, "100-continue");
+  if (const auto* expect = message.request.find_header("expect"); expect && !s.http10_) {
+    message.expects_continue = ascii_iequals(*expect, "100-continue");
   }
   if ((parser->flags & F_CONTENT_LENGTH) != 0)
-    s.content_length_ = static_cast<std::size_t>(parser->content_length);
+    message.content_length = static_cast<std::size_t>(parser->content_length);
   s.pending_ = Event::head_complete;
   return HPE_PAUSED;
 }
 
 int Http1Session::on_body(llhttp_t* parser, const char* at, std::size_t length) {
   auto& s = self(parser);
-  s.body_received_ += length;
-  if (s.body_mode_ == BodyMode::store) s.body_.append(at, length);
+  s.message_.body_received += length;
+  if (s.message_.body_mode == BodyMode::store) s.message_.body.append(at, length);
   return 0;
 }
 
 int Http1Session::on_message_complete(llhttp_t* parser) {
   auto& s = self(parser);
-  s.body_complete_ = true;
+  s.message_.body_complete = true;
   s.pending_ = Event::message_complete;
   return HPE_PAUSED;
+}
+
+bool Http1Session::can_finish() const noexcept {
+  if (message_.body_given_up) return false;
+  if (message_.body_complete) return true;
+  // The client waits for "100 Continue" that was never sent: it may or may not send the body.
+  if (message_.expects_continue && !message_.continue_sent) return false;
+  if (message_.content_length && *message_.content_length > DISCARDED_BODY_LIMIT) return false;
+  return within_discard_limit();
+}
+
+bool Http1Session::settle_buffered_body() {
+  if (!can_finish()) return true;
+  set_body_mode(BodyMode::discard);
+  while (!message_.body_complete) {
+    const Event event = next();
+    if (event == Event::failed) return false;
+    if (event == Event::need_more) break;
+  }
+  return true;
 }
 
 std::string Http1Session::encode_response(const Response& response, bool keep_alive) const {
@@ -357,7 +389,7 @@ void Http1Session::encode_response(const Response& response, bool keep_alive, st
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (request_.method != "HEAD") out += response.body;
+  if (message_.request.method != "HEAD") out += response.body;
 }
 
 std::string Http1Session::error_response() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/message.hpp"
 
 namespace morvane::http {
@@ -16,15 +17,6 @@ namespace morvane::http {
 /// It does no I/O; the connection feeds it what the socket read and writes what it encodes.
 class Http1Session {
  public:
-  /// Largest request head: 8,192 bytes of read buffer plus 100 header lines of 4,096.
-  static constexpr std::size_t MAX_HEAD_SIZE = 8192 + 100 * 4096;
-  /// Most header fields in one request head.
-  static constexpr std::size_t MAX_HEADER_FIELDS = 100;
-  /// Longest request target.
-  static constexpr std::size_t MAX_TARGET_SIZE = 65534;
-  /// How much room a read is offered at least.
-  static constexpr std::size_t READ_CHUNK_SIZE = 16 * 1024;
-
   enum class Event {
     need_more,         ///< every buffered byte is parsed: read more
     head_complete,     ///< request() holds a new request head
@@ -40,7 +32,7 @@ class Http1Session {
   Http1Session& operator=(const Http1Session&) = delete;
 
   /// Room for the next read; commit() says how much of it was filled.
-  std::span<char> prepare(std::size_t at_least = READ_CHUNK_SIZE);
+  std::span<char> prepare(std::size_t at_least = READ_BUFFER_SIZE);
   void commit(std::size_t size) noexcept;
   /// Appends bytes (equivalent to prepare + copy + commit).
   void receive(std::string_view bytes);
@@ -49,21 +41,36 @@ class Http1Session {
   Event next();
 
   /// The head of the current request (valid from head_complete until the next request).
-  const Request& request() const noexcept { return request_; }
+  const Request& request() const noexcept { return message_.request; }
   /// Whether the connection may serve another request after this one.
   bool keep_alive() const noexcept { return keep_alive_; }
   /// Whether the request asked for "100 Continue" before sending its body.
-  bool expects_continue() const noexcept { return expects_continue_; }
+  bool expects_continue() const noexcept { return message_.expects_continue; }
   /// Whether the current message's body has been parsed to its end.
-  bool body_complete() const noexcept { return body_complete_; }
+  bool body_complete() const noexcept { return message_.body_complete; }
   /// The announced body length, when the request has a Content-Length.
-  std::optional<std::size_t> content_length() const noexcept { return content_length_; }
+  std::optional<std::size_t> content_length() const noexcept { return message_.content_length; }
   /// Body bytes of the current request parsed so far, stored or not.
-  std::size_t body_received() const noexcept { return body_received_; }
+  std::size_t body_received() const noexcept { return message_.body_received; }
 
   /// Sets what happens to the body bytes parsed from now on; stored bytes go to body().
-  void set_body_mode(BodyMode mode) noexcept { body_mode_ = mode; }
-  std::string& body() noexcept { return body_; }
+  void set_body_mode(BodyMode mode) noexcept { message_.body_mode = mode; }
+  std::string& body() noexcept { return message_.body; }
+
+  /// Whether the interim "100 Continue" must go out before the body is read.
+  bool continue_needed() const noexcept { return message_.expects_continue && !message_.body_complete; }
+  /// Notes that "100 Continue" was sent: the client sends its body.
+  void note_continue_sent() noexcept { message_.continue_sent = true; }
+  /// Notes that the body cannot be read to its end (too large, malformed, or the peer went away):
+  /// the connection ends after this request.
+  void give_up_body() noexcept { message_.body_given_up = true; }
+  /// Whether what the handler left of the body can and should be read and dropped after the reply.
+  bool can_finish() const noexcept;
+  /// Whether the body received so far is still small enough to be dropped.
+  bool within_discard_limit() const noexcept { return message_.body_received <= DISCARDED_BODY_LIMIT; }
+  /// Parses the body bytes that have already arrived (dropping them), without waiting for more;
+  /// false when they are malformed, so that the reply is the parse failure instead.
+  bool settle_buffered_body();
 
   /// The status of the reply to a failed parse (400, 414 or 431), or 405 for a method token that
   /// the parser does not know (it cannot frame the rest of such a request).
@@ -90,6 +97,33 @@ class Http1Session {
   static int on_message_complete(llhttp_t* parser);
   static Http1Session& self(llhttp_t* parser) noexcept;
 
+  /// The state of one request, from its first byte to the first byte of the next.
+  struct Message {
+    Request request;
+    bool in_head = false;         // between the first byte of a request and the end of its head
+    bool field_done = false;      // the last header's value has ended
+    bool line_start = false;      // the last head byte parsed ended a line
+    bool method_open = false;     // the method token of the current request may go on
+    std::size_t method_size = 0;  // bytes of the method token seen so far
+    bool expects_continue = false;
+    bool continue_sent = false;
+    bool body_given_up = false;
+    bool body_complete = false;
+    std::optional<std::size_t> content_length;
+    std::size_t body_received = 0;
+    BodyMode body_mode = BodyMode::discard;
+    std::string body;
+  };
+
+  /// One pass of the parser over the unparsed input: the event it ends with, or nullopt when
+  /// another pass must follow.
+  std::optional<Event> parse_pass();
+  /// The failure (or the wait for more of a refused method) after a pass that ended with `status`
+  /// having consumed `parsed`; nullopt when the pass went well.
+  std::optional<Event> check_pass(llhttp_errno_t status, std::string_view parsed, bool head_pass);
+  /// Follows the rest of a method token that the parser refused.
+  Event continue_refused_method();
+  void begin_message();
   void fail(unsigned status, std::string text);
   /// Whether the value being parsed belongs to a field whose name has arrived.
   bool field_is_open() const noexcept;
@@ -107,12 +141,7 @@ class Http1Session {
   std::size_t filled_ = 0;
   std::size_t parsed_ = 0;  // bytes of input_ already handed to the parser
 
-  Request request_;
-  bool in_head_ = false;              // between the first byte of a request and the end of its head
-  bool field_done_ = false;           // the last header's value has ended
-  bool line_start_ = false;           // the last head byte parsed ended a line
-  bool method_open_ = false;          // the method token of the current request may go on
-  std::size_t method_size_ = 0;       // bytes of the method token seen so far
+  Message message_;
   char method_end_ = '\0';            // the byte that ended the method token
   bool method_refused_ = false;       // the parser refused the method; its token is still arriving
   Event pending_ = Event::need_more;  // set by a callback that paused the parser
@@ -120,13 +149,7 @@ class Http1Session {
   std::size_t stream_offset_ = 0;     // bytes parsed since the connection opened
   std::size_t head_start_ = 0;        // stream offset where the current head began
   bool keep_alive_ = true;
-  bool expects_continue_ = false;
-  bool body_complete_ = false;
   bool http10_ = false;
-  std::optional<std::size_t> content_length_;
-  std::size_t body_received_ = 0;
-  BodyMode body_mode_ = BodyMode::discard;
-  std::string body_;
 
   unsigned error_status_ = 0;
   std::string error_text_;

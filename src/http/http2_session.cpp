@@ -13,16 +13,13 @@ namespace morvane::http {
 
 namespace {
 
-/// Body capacity a pooled stream keeps for its next request; a larger buffer is given back.
-constexpr std::size_t POOLED_BODY_CAPACITY = 4096;
-
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+std::string_view as_view(const std::uint8_t* data, std::size_t size) noexcept {
   return {reinterpret_cast<const char*>(data), size};
 }
 
@@ -66,8 +63,7 @@ struct SessionSetup {
 
 }  // namespace
 
-Http2Session::Http2Session(const RequestHandler& handler, RequestCallback on_request)
-    : handler_(handler), on_request_(std::move(on_request)) {
+Http2Session::Http2Session(RequestCallback on_request) : on_request_(std::move(on_request)) {
   SessionSetup setup;
   if (nghttp2_session_callbacks_new(&setup.callbacks) != 0 || nghttp2_option_new(&setup.option) != 0) {
     throw std::bad_alloc();
@@ -89,14 +85,14 @@ Http2Session::Http2Session(const RequestHandler& handler, RequestCallback on_req
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
   // never refused for its size.
   const std::array<nghttp2_settings_entry, 4> settings{{
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, INITIAL_WINDOW_SIZE},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, HTTP2_INITIAL_WINDOW_SIZE},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_BYTES)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEAD_SIZE)},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<std::int32_t>(INITIAL_WINDOW_SIZE));
+                                        static_cast<std::int32_t>(HTTP2_INITIAL_WINDOW_SIZE));
 }
 
 Http2Session::~Http2Session() {
@@ -128,8 +124,18 @@ bool Http2Session::wants_io() const noexcept {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
+void Http2Session::answer(Stream& stream, Response response) {
+  stream.exchange_.keeps_body = false;
+  submit_response(stream, std::move(response));
+}
+
+void Http2Session::hold(Stream& stream, bool keeps_body) noexcept {
+  stream.exchange_.keeps_body = keeps_body;
+  stream.held_ = true;
+}
+
 void Http2Session::submit_response(Stream& stream, Response response) {
-  if (stream.closed) return;
+  if (stream.closed()) return;
   char status[4];
   std::to_chars(status, status + sizeof status, response.status);
   char length[24];
@@ -162,38 +168,38 @@ void Http2Session::submit_response(Stream& stream, Response response) {
   headers[n++] = make_nv("content-length", std::string_view(length, length_end));
   headers[n++] = make_nv("date", http_date_now());
 
-  const bool has_body = !response.body.empty() && stream.request.method != "HEAD";
+  const bool has_body = !response.body.empty() && stream.request().method != "HEAD";
   if (has_body) {
-    stream.response_body = std::move(response.body);
+    stream.exchange_.response_body = std::move(response.body);
   } else {
-    stream.response_body.clear();
+    stream.exchange_.response_body.clear();
   }
-  stream.response_sent = 0;
+  stream.exchange_.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
-  nghttp2_submit_response(session_, stream.id, headers, n, has_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream.id(), headers, n, has_body ? &provider : nullptr);
 }
 
 void Http2Session::release(Stream& stream) {
-  stream.held = false;
-  stream.on_progress = nullptr;
-  if (!stream.in_session) recycle(stream);
+  stream.held_ = false;
+  stream.watch(nullptr);
+  if (!stream.in_session_) recycle(stream);
 }
 
 void Http2Session::close_streams() {
   // Streams stay where they are: nghttp2 may still point at them until the session goes.
   for (std::size_t i = 0; i < in_use_.size(); ++i) {
     Stream& stream = *in_use_[i];
-    if (stream.closed) continue;
-    stream.closed = true;
-    if (stream.on_progress) stream.on_progress();
+    if (stream.closed()) continue;
+    stream.exchange_.closed = true;
+    stream.notify();
   }
 }
 
 void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
-  if (stream.closed) return;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  if (stream.closed()) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
@@ -208,56 +214,84 @@ Http2Session::Stream& Http2Session::acquire(std::int32_t stream_id) {
     stream = std::move(free_.back());
     free_.pop_back();
   }
-  stream->id = stream_id;
-  stream->in_session = true;
-  stream->slot = in_use_.size();
+  stream->id_ = stream_id;
+  stream->in_session_ = true;
+  stream->slot_ = in_use_.size();
   in_use_.push_back(std::move(stream));
   return *in_use_.back();
 }
 
 void Http2Session::recycle(Stream& stream) {
-  const std::size_t slot = stream.slot;
+  const std::size_t slot = stream.slot_;
   std::unique_ptr<Stream> owned = std::move(in_use_[slot]);
   if (slot + 1 != in_use_.size()) {
     in_use_[slot] = std::move(in_use_.back());
-    in_use_[slot]->slot = slot;
+    in_use_[slot]->slot_ = slot;
   }
   in_use_.pop_back();
   if (free_.size() >= MAX_CONCURRENT_STREAMS) return;  // the stream is freed with `owned`
 
-  // Cleared but with its buffers kept, so that the next request on the connection allocates little.
-  owned->request.method.clear();
-  owned->request.target.clear();
-  owned->request.authority.clear();
-  owned->request.headers.clear();
-  owned->header_fields = 0;
-  owned->header_bytes = 0;
-  owned->head_too_large = false;
-  owned->keeps_body = true;
-  give_back_if_large(owned->body);
-  owned->body_limit = DEFAULT_BODY_LIMIT;
-  owned->body_complete = false;
-  owned->body_too_large = false;
-  owned->closed = false;
-  owned->on_progress = nullptr;
-  give_back_if_large(owned->response_body);
-  owned->response_sent = 0;
+  owned->reuse();
   free_.push_back(std::move(owned));
 }
 
+void Http2Session::Stream::reuse() {
+  // A fresh state, but with the buffers kept, so that the next request on the connection allocates little.
+  Exchange fresh;
+  fresh.request = std::move(exchange_.request);
+  fresh.request.method.clear();
+  fresh.request.target.clear();
+  fresh.request.authority.clear();
+  fresh.request.headers.clear();
+  fresh.body = std::move(exchange_.body);
+  give_back_if_large(fresh.body);
+  fresh.response_body = std::move(exchange_.response_body);
+  give_back_if_large(fresh.response_body);
+  exchange_ = std::move(fresh);
+}
+
+void Http2Session::Stream::limit_body(std::size_t limit) noexcept {
+  exchange_.body_limit = limit;
+  if (exchange_.body.size() > limit) exchange_.body_too_large = true;
+}
+
+void Http2Session::Stream::store_header(std::string_view name, std::string_view value) {
+  Exchange& exchange = exchange_;
+  const bool pseudo = !name.empty() && name.front() == ':';
+  exchange.header_bytes += name.size() + value.size();
+  if (!pseudo) ++exchange.header_fields;
+  if (exchange.header_bytes > MAX_HEAD_SIZE || exchange.header_fields > MAX_HEADER_FIELDS) {
+    // Answered 431 once the head is complete; what was stored is given back at once.
+    exchange.head_too_large = true;
+    Headers().swap(exchange.request.headers);
+    return;
+  }
+  if (name == ":method") {
+    exchange.request.method = value;
+  } else if (name == ":path") {
+    exchange.request.target = value;
+  } else if (name == ":authority") {
+    exchange.request.authority = value;
+  } else if (!pseudo) {
+    exchange.request.headers.push_back({std::string(name), std::string(value)});
+  }
+}
+
+void Http2Session::Stream::store_body(std::string_view data) {
+  if (exchange_.body.size() + data.size() > exchange_.body_limit) {
+    // Past the bound nothing more is kept; the handler learns it when it asks for the body.
+    exchange_.body_too_large = true;
+    std::string().swap(exchange_.body);
+  } else {
+    exchange_.body.append(data);
+  }
+}
+
 void Http2Session::dispatch(Stream& stream) {
-  if (stream.head_too_large) {
-    stream.keeps_body = false;
-    submit_response(stream, Response{431, {}, {}});
+  if (stream.exchange_.head_too_large) {
+    answer(stream, Response{431, {}, {}});
     return;
   }
-  if (auto response = handler_.try_answer(stream.request)) {
-    stream.keeps_body = false;
-    submit_response(stream, std::move(*response));
-    return;
-  }
-  stream.keeps_body = handler_.reads_body(stream.request);
-  stream.held = true;
   on_request_(stream);
 }
 
@@ -303,7 +337,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto& self = *static_cast<Http2Session*>(user_data);
   if (!is_request_head(frame)) return 0;
   Stream& stream = self.acquire(frame->hd.stream_id);
-  nghttp2_session_set_stream_user_data(self.session_, stream.id, &stream);
+  nghttp2_session_set_stream_user_data(self.session_, stream.id(), &stream);
   return 0;
 }
 
@@ -313,27 +347,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   auto& self = *static_cast<Http2Session*>(user_data);
   if (!is_request_head(frame)) return 0;
   Stream* stream = self.find(frame->hd.stream_id);
-  if (stream == nullptr || stream->head_too_large) return 0;
-  const auto key = as_view(name, namelen);
-  const auto text = as_view(value, valuelen);
-  const bool pseudo = !key.empty() && key.front() == ':';
-  stream->header_bytes += namelen + valuelen;
-  if (!pseudo) ++stream->header_fields;
-  if (stream->header_bytes > MAX_HEADER_BYTES || stream->header_fields > MAX_HEADER_FIELDS) {
-    // Answered 431 once the head is complete; what was stored is given back at once.
-    stream->head_too_large = true;
-    Headers().swap(stream->request.headers);
-    return 0;
-  }
-  if (key == ":method") {
-    stream->request.method = text;
-  } else if (key == ":path") {
-    stream->request.target = text;
-  } else if (key == ":authority") {
-    stream->request.authority = text;
-  } else if (!pseudo) {
-    stream->request.headers.push_back({std::string(key), std::string(text)});
-  }
+  if (stream == nullptr || stream->exchange_.head_too_large) return 0;
+  stream->store_header(as_view(name, namelen), as_view(value, valuelen));
   return 0;
 }
 
@@ -349,15 +364,15 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   if (stream == nullptr) return 0;
   const bool request_head = is_request_head(frame);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    stream->body_complete = true;
-    if (!request_head && stream->on_progress) stream->on_progress();
+    stream->exchange_.body_complete = true;
+    if (!request_head) stream->notify();
   }
   if (!request_head) return 0;
   try {
     self.dispatch(*stream);
   } catch (...) {
     // Nothing may unwind through nghttp2; the request fails alone.
-    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_INTERNAL_ERROR);
   }
   return 0;
 }
@@ -366,15 +381,9 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
                                      const std::uint8_t* data, std::size_t len, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
   Stream* stream = self.find(stream_id);
-  if (stream == nullptr || !stream->keeps_body || stream->body_too_large) return 0;
-  if (stream->body.size() + len > stream->body_limit) {
-    // Past the bound nothing more is kept; the handler learns it when it asks for the body.
-    stream->body_too_large = true;
-    std::string().swap(stream->body);
-  } else {
-    stream->body.append(reinterpret_cast<const char*>(data), len);
-  }
-  if (stream->on_progress) stream->on_progress();
+  if (stream == nullptr || !stream->keeps_body() || stream->body_too_large()) return 0;
+  stream->store_body(as_view(data, len));
+  stream->notify();
   return 0;
 }
 
@@ -386,23 +395,23 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);
-  stream->in_session = false;
-  const bool was_closed = stream->closed;
-  stream->closed = true;
-  if (!was_closed && stream->on_progress) stream->on_progress();
-  if (!stream->held) self.recycle(*stream);
+  stream->in_session_ = false;
+  const bool was_closed = stream->closed();
+  stream->exchange_.closed = true;
+  if (!was_closed) stream->notify();
+  if (!stream->held_) self.recycle(*stream);
   return 0;
 }
 
 ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                          std::size_t length, std::uint32_t* data_flags,
                                          nghttp2_data_source* source, void*) {
-  auto& stream = *static_cast<Stream*>(source->ptr);
-  const std::size_t left = stream.response_body.size() - stream.response_sent;
+  auto& exchange = static_cast<Stream*>(source->ptr)->exchange_;
+  const std::size_t left = exchange.response_body.size() - exchange.response_sent;
   const std::size_t size = left < length ? left : length;
-  std::memcpy(buf, stream.response_body.data() + stream.response_sent, size);
-  stream.response_sent += size;
-  if (stream.response_sent == stream.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  std::memcpy(buf, exchange.response_body.data() + exchange.response_sent, size);
+  exchange.response_sent += size;
+  if (exchange.response_sent == exchange.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(size);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/limits.hpp"
 #include "http/message.hpp"
 
 namespace morvane::http {
@@ -19,61 +20,91 @@ namespace morvane::http {
 /// The 24-byte client connection preface that opens an HTTP/2 connection by prior knowledge.
 inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-/// One HTTP/2 connection's protocol state over nghttp2: bytes in, callbacks, bytes out. No I/O.
-/// Requests that the handler answers at once are answered inside `receive`; the others are handed
-/// to the request callback.
+/// One HTTP/2 connection's protocol state over nghttp2: bytes in, callbacks, bytes out. No I/O, and
+/// no routing: each request head goes to the request callback, which answers it at once or holds
+/// its stream for a task.
 class Http2Session {
  public:
-  static constexpr std::uint32_t INITIAL_WINDOW_SIZE = 1048576;
   static constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
   /// Streams served at once on one connection; each may hold a body in memory.
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
-  /// Body bytes a stream keeps before its handler asks for them.
-  static constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
-  /// Header fields of one request, pseudo-headers aside: the HTTP/1 bound.
-  static constexpr std::size_t MAX_HEADER_FIELDS = 100;
-  /// Bytes of names and values of one request's header list: the HTTP/1 head bound.
-  static constexpr std::size_t MAX_HEADER_BYTES = 8192 + 100 * 4096;
-  /// CONTINUATION frames after one HEADERS: enough for a literal list of MAX_HEADER_BYTES.
-  static constexpr std::size_t MAX_CONTINUATIONS =
-      (MAX_HEADER_BYTES + MAX_HEADER_FIELDS * 8) / MAX_FRAME_SIZE + 1;
+  /// CONTINUATION frames after one HEADERS: enough for a literal list of MAX_HEAD_SIZE.
+  static constexpr std::size_t MAX_CONTINUATIONS = (MAX_HEAD_SIZE + MAX_HEADER_FIELDS * 8) / MAX_FRAME_SIZE + 1;
   /// Stream resets a client may send at once, and how many more it earns per second.
   static constexpr std::uint32_t RESET_BURST = 1000;
   static constexpr std::uint32_t RESET_RATE_PER_SECOND = 33;
   /// Recently closed streams remembered to tell a late HEADERS from one that goes backwards.
   static constexpr std::size_t CLOSED_STREAM_MEMORY = 2 * MAX_CONCURRENT_STREAMS;
 
-  /// One request stream, taken from the session's pool. A deferred request's task holds it
-  /// until `release`, which may be after the stream closed.
-  struct Stream {
-    std::int32_t id = 0;
-    Request request;
-    std::size_t header_fields = 0;
-    std::size_t header_bytes = 0;
-    bool head_too_large = false;  ///< a header bound was crossed: nothing more is stored
-    bool keeps_body = true;       ///< false: body bytes are dropped as they arrive
-    std::string body;
-    std::size_t body_limit = DEFAULT_BODY_LIMIT;
-    bool body_complete = false;
-    bool body_too_large = false;
-    bool closed = false;  ///< reset, finished or the connection ended: nothing more is sent or received
-    /// Called whenever body data, the end of the body or the stream's close arrives.
-    std::function<void()> on_progress;
+  /// One request stream, owned by the session's pool. A held stream stays valid until `release`,
+  /// which may be after the stream closed.
+  class Stream {
+   public:
+    std::int32_t id() const noexcept { return id_; }
+    const Request& request() const noexcept { return exchange_.request; }
+    /// Reset, finished or the connection ended: nothing more is sent or received.
+    bool closed() const noexcept { return exchange_.closed; }
+    bool body_complete() const noexcept { return exchange_.body_complete; }
+    /// The body went past its limit: nothing of it is kept.
+    bool body_too_large() const noexcept { return exchange_.body_too_large; }
+    /// Whether the body will change no more: complete, too large, or the stream closed.
+    bool body_settled() const noexcept { return body_complete() || body_too_large() || closed(); }
+    /// False when body bytes are dropped as they arrive (the route never reads them).
+    bool keeps_body() const noexcept { return exchange_.keeps_body; }
+    const std::string& body() const noexcept { return exchange_.body; }
+    std::size_t body_limit() const noexcept { return exchange_.body_limit; }
 
-    std::string response_body;
-    std::size_t response_sent = 0;
+    /// Bounds the body from now on; a body already past `limit` is too large.
+    void limit_body(std::size_t limit) noexcept;
+    /// Takes the body out (once it is complete).
+    std::string take_body() noexcept { return std::move(exchange_.body); }
+    /// Calls `callback` whenever body data, the end of the body or the stream's close arrives;
+    /// nullptr stops it.
+    void watch(std::function<void()> callback) noexcept { exchange_.on_progress = std::move(callback); }
 
    private:
     friend class Http2Session;
-    bool in_session = false;  // nghttp2 still knows the stream
-    bool held = false;        // a deferred request's task still uses it
-    std::size_t slot = 0;     // index in in_use_
+
+    /// The state of the stream's request; a reused stream starts from a fresh one.
+    struct Exchange {
+      Request request;
+      std::size_t header_fields = 0;
+      std::size_t header_bytes = 0;
+      bool head_too_large = false;  // a header bound was crossed: nothing more is stored
+      bool keeps_body = true;
+      std::string body;
+      /// Body bytes kept before the handler asks for the body with a limit of its own.
+      std::size_t body_limit = MAX_BODY_SIZE;
+      bool body_complete = false;
+      bool body_too_large = false;
+      bool closed = false;
+      std::function<void()> on_progress;
+      std::string response_body;
+      std::size_t response_sent = 0;
+    };
+
+    void notify() const {
+      if (exchange_.on_progress) exchange_.on_progress();
+    }
+    /// Clears the request's state for the stream's next use, keeping its small buffers.
+    void reuse();
+    /// Adds one field of the request head, or notes that the head is past its bounds.
+    void store_header(std::string_view name, std::string_view value);
+    /// Keeps body bytes up to the body's limit.
+    void store_body(std::string_view data);
+
+    std::int32_t id_ = 0;
+    Exchange exchange_;
+    bool in_session_ = false;  // nghttp2 still knows the stream
+    bool held_ = false;        // a task still uses it
+    std::size_t slot_ = 0;     // index in in_use_
   };
 
-  /// Called once per request that the handler did not answer at once; `release` it when done.
+  /// Called once per request head within the bounds; the callee either `answer`s the stream at
+  /// once or `hold`s it for a task, which submits the response and `release`s it.
   using RequestCallback = std::function<void(Stream&)>;
 
-  Http2Session(const RequestHandler& handler, RequestCallback on_request);
+  explicit Http2Session(RequestCallback on_request);
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
@@ -82,9 +113,13 @@ class Http2Session {
   bool receive(std::string_view bytes);
   /// Appends every frame that is ready to go to `out`.
   void collect_output(std::string& out);
+  /// Answers a request from the request callback: its body is dropped as it arrives.
+  void answer(Stream& stream, Response response);
+  /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.
+  void hold(Stream& stream, bool keeps_body) noexcept;
   /// Queues the response of an open stream.
   void submit_response(Stream& stream, Response response);
-  /// Gives back a stream handed to the request callback.
+  /// Gives back a held stream.
   void release(Stream& stream);
   /// Marks every stream closed and wakes those that wait for a body: the connection has ended.
   void close_streams();
@@ -124,7 +159,6 @@ class Http2Session {
   bool take_reset_allowance();
 
   nghttp2_session* session_ = nullptr;
-  const RequestHandler& handler_;
   RequestCallback on_request_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS

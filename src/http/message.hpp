@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace morvane::http {
@@ -66,40 +67,40 @@ class BodyReader {
   virtual bool abandoned() const noexcept { return false; }
 };
 
-/// Maps requests to responses: at once where the route never blocks, asynchronously otherwise.
+/// Produces the response of a request that its head does not decide; may read its body.
+using Serve = std::function<asio::awaitable<Response>(const Request&, BodyReader&)>;
+
+/// The work of a request whose response needs more than its head.
+struct Deferred {
+  /// Lives as long as the handler that decided; called once.
+  Serve serve;
+  /// Whether `serve` reads the body (otherwise it may be dropped as it arrives).
+  bool reads_body = false;
+};
+
+/// What the head of a request decides: its response now (a route that never blocks, or a
+/// rejection), or the work that produces it.
+using Decision = std::variant<Response, Deferred>;
+
+/// Maps a request head to its decision; called on the I/O thread, so it must not block.
 class RequestHandler {
  public:
-  /// Produces the response of a request that was not answered at once; may read its body.
-  using Serve = std::function<asio::awaitable<Response>(const Request&, BodyReader&)>;
-  /// The response of a request whose route answers without blocking and without its body.
-  using TryAnswer = std::function<std::optional<Response>(const Request&)>;
-  /// Whether the route that takes a request reads its body (otherwise it may be dropped as it arrives).
-  using ReadsBody = std::function<bool(const Request&)>;
+  using Decide = std::function<Decision(const Request&)>;
 
   RequestHandler() = default;
-  /// A handler that answers every request through `serve`.
+  explicit RequestHandler(Decide decide) : decide_(std::move(decide)) {}
+  /// A handler that defers every request to `serve`, which may read the body.
   template <typename F>
   requires std::convertible_to<std::invoke_result_t<F&, const Request&, BodyReader&>,
                                asio::awaitable<Response>>
-  RequestHandler(F serve) : serve_(std::move(serve)) {}
-  RequestHandler(Serve serve, TryAnswer try_answer, ReadsBody reads_body)
-      : serve_(std::move(serve)), try_answer_(std::move(try_answer)), reads_body_(std::move(reads_body)) {}
+  RequestHandler(F serve)
+      : decide_([serve = Serve(std::move(serve))](const Request&) -> Decision { return Deferred{serve, true}; }) {}
 
-  /// Serves one request; called once per request that `try_answer` left open.
-  asio::awaitable<Response> operator()(const Request& request, BodyReader& body) const {
-    return serve_(request, body);
-  }
-  /// The response, when it can be given now; called on the I/O thread, so it must not block.
-  std::optional<Response> try_answer(const Request& request) const {
-    return try_answer_ ? try_answer_(request) : std::nullopt;
-  }
-  /// False when the request's body is never read.
-  bool reads_body(const Request& request) const { return !reads_body_ || reads_body_(request); }
+  /// The decision for one request; the one entry point of the handler.
+  Decision decide(const Request& request) const { return decide_(request); }
 
  private:
-  Serve serve_;
-  TryAnswer try_answer_;
-  ReadsBody reads_body_;
+  Decide decide_;
 };
 
 }  // namespace morvane::http

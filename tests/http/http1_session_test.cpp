@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"headers_100_ok", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", 0},
         LimitCase{"headers_101", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", 431},
         LimitCase{"head_too_large",
-                  "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n",
+                  "GET / HTTP/1.1\r\nx-big: " + std::string(MAX_HEAD_SIZE, 'a') + "\r\n\r\n",
                   431},
         LimitCase{"target_at_limit",
-                  "GET /" + std::string(Http1Session::MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n", 0},
+                  "GET /" + std::string(MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n", 0},
         LimitCase{"target_too_long",
-                  "GET /" + std::string(Http1Session::MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n", 414},
+                  "GET /" + std::string(MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n", 414},
         LimitCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
         LimitCase{"bad_version", "GET / HTTP/9.9\r\n\r\n", 400},
         LimitCase{"bad_header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"method_not_a_token", "GE(T /ping HTTP/1.1\r\n\r\n", 400},
         FramingCase{"method_then_line_end", "FOO\r\n\r\n", 400},
         FramingCase{"method_too_long",
-                    std::string(Http1Session::MAX_HEAD_SIZE + 1, 'Q') + " / HTTP/1.1\r\n\r\n", 431},
+                    std::string(MAX_HEAD_SIZE + 1, 'Q') + " / HTTP/1.1\r\n\r\n", 431},
         // Answers the stricter parser must keep.
         FramingCase{"bare_lf", "GET / HTTP/1.1\nHost: x\n\n", 400},
         FramingCase{"chunked_and_length", CHUNKED + "chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
@@ -190,7 +190,7 @@ TEST(Http1Session, PipelinedRequestsComeOutInOrder) {
 TEST(Http1Session, HeadSizeIsCountedForEveryRequestOfAConnection) {
   Http1Session session;
   const std::string big =
-      "GET / HTTP/1.1\r\nx-big: " + std::string(Http1Session::MAX_HEAD_SIZE, 'a') + "\r\n\r\n";
+      "GET / HTTP/1.1\r\nx-big: " + std::string(MAX_HEAD_SIZE, 'a') + "\r\n\r\n";
   EXPECT_EQ(parse(session, "GET /first HTTP/1.1\r\n\r\n" + big).error_status, 431u);
 }
 
@@ -275,6 +275,69 @@ TEST(Http1Session, ErrorRepliesCarryOnlyLengthAndDate) {
       bytes.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\ndate: "));
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 4);
 }
+
+}  // namespace
+}  // namespace morvane::http
+
+namespace morvane::http {
+namespace {
+
+/// What the route did with the body before its reply.
+enum class BodyUse { none, continue_sent, given_up };
+
+struct BodyPolicyCase {
+  const char* name;
+  std::string request;
+  BodyUse use;
+  bool settles;     // the buffered body parses
+  bool can_finish;  // the connection reads and drops the rest of the body and goes on
+};
+
+class Http1BodyPolicyTest : public ::testing::TestWithParam<BodyPolicyCase> {};
+
+TEST_P(Http1BodyPolicyTest, TheRestOfTheBodyIsDroppedOnlyWhenThatIsSafeAndBounded) {
+  const auto& c = GetParam();
+  Http1Session session;
+  session.receive(c.request);
+  ASSERT_EQ(session.next(), Event::head_complete);
+  if (c.use == BodyUse::continue_sent) session.note_continue_sent();
+  if (c.use == BodyUse::given_up) session.give_up_body();
+  EXPECT_EQ(session.settle_buffered_body(), c.settles);
+  if (c.settles) EXPECT_EQ(session.can_finish(), c.can_finish);
+}
+
+const std::string CONTINUE_HEAD = "POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+const std::string CHUNKED_HEAD = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1BodyPolicyTest,
+    ::testing::Values(
+        BodyPolicyCase{"no_body", "GET / HTTP/1.1\r\n\r\n", BodyUse::none, true, true},
+        BodyPolicyCase{"whole_body_arrived", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", BodyUse::none,
+                       true, true},
+        BodyPolicyCase{"body_still_to_come", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na", BodyUse::none, true,
+                       true},
+        BodyPolicyCase{"continue_never_sent", CONTINUE_HEAD, BodyUse::none, true, false},
+        BodyPolicyCase{"continue_never_sent_body_sent_anyway", CONTINUE_HEAD + "abc", BodyUse::none, true, false},
+        BodyPolicyCase{"continue_sent", CONTINUE_HEAD, BodyUse::continue_sent, true, true},
+        BodyPolicyCase{"expect_on_http10_is_ignored",
+                       "POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", BodyUse::none, true,
+                       true},
+        BodyPolicyCase{"announced_at_the_limit",
+                       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(DISCARDED_BODY_LIMIT) + "\r\n\r\n",
+                       BodyUse::none, true, true},
+        BodyPolicyCase{"announced_past_the_limit",
+                       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(DISCARDED_BODY_LIMIT + 1) + "\r\n\r\n",
+                       BodyUse::none, true, false},
+        BodyPolicyCase{"received_at_the_limit", CHUNKED_HEAD + "100000\r\n" + std::string(DISCARDED_BODY_LIMIT, 'x'),
+                       BodyUse::none, true, true},
+        BodyPolicyCase{"received_past_the_limit",
+                       CHUNKED_HEAD + "100001\r\n" + std::string(DISCARDED_BODY_LIMIT + 1, 'x'), BodyUse::none, true,
+                       false},
+        BodyPolicyCase{"given_up_by_the_reader", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+                       BodyUse::given_up, true, false},
+        BodyPolicyCase{"malformed_buffered_body", CHUNKED_HEAD + "5\r\nhelloXX", BodyUse::none, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvane::http

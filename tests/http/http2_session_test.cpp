@@ -12,18 +12,19 @@ namespace {
 
 namespace h2 = test::h2;
 
-/// A session whose handler answers /ping at once, reads the body of /echo only, and defers the rest.
+/// A session whose request callback answers /ping at once, holds the others, and keeps the body
+/// of /echo only.
 class Http2SessionTest : public ::testing::Test {
  protected:
   Http2SessionTest()
-      : handler_([](const Request&, BodyReader&) -> asio::awaitable<Response> { co_return Response{}; },
-                 [](const Request& request) -> std::optional<Response> {
-                   if (request.path() == "/ping")
-                     return Response{200, {{"Content-Type", "text/plain"}}, "pong"};
-                   return std::nullopt;
-                 },
-                 [](const Request& request) { return request.path() == "/echo"; }),
-        session_(handler_, [this](Http2Session::Stream& stream) { deferred_.push_back(&stream); }) {}
+      : session_([this](Http2Session::Stream& stream) {
+          if (stream.request().path() == "/ping") {
+            session_.answer(stream, Response{200, {{"Content-Type", "text/plain"}}, "pong"});
+            return;
+          }
+          session_.hold(stream, stream.request().path() == "/echo");
+          deferred_.push_back(&stream);
+        }) {}
 
   /// Feeds `bytes` and decodes what the session answers; false on a connection error.
   bool send(const std::string& bytes) {
@@ -36,7 +37,6 @@ class Http2SessionTest : public ::testing::Test {
 
   const h2::Received& received() const { return decoder_.received; }
 
-  RequestHandler handler_;
   Http2Session session_;
   std::vector<Http2Session::Stream*> deferred_;
   h2::Encoder client_;
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderListBounds,
     ::testing::Values(
         HeaderListCase{"HundredFields", 100, 1, 200}, HeaderListCase{"HundredAndOneFields", 101, 1, 431},
-        HeaderListCase{"BytesAtTheBound", 8, (Http2Session::MAX_HEADER_BYTES - 50 - 32) / 8, 200},
-        HeaderListCase{"BytesPastTheBound", 8, (Http2Session::MAX_HEADER_BYTES - 50 - 32) / 8 + 1, 431}),
+        HeaderListCase{"BytesAtTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8, 200},
+        HeaderListCase{"BytesPastTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8 + 1, 431}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http2SessionTest, ThousandsOfOneByteReferencesStopBeingStoredAtTheBound) {
@@ -110,7 +110,7 @@ TEST_F(Http2SessionTest, HeadersOnAStreamThatEndedIsAConnectionErrorButTrailersA
                              client_.request(3, "GET", "/ping", true),
                              h2::Encoder::split(1, client_.encode({{"x-trailer", "t"}}), true)})));
   ASSERT_EQ(deferred_.size(), 1u);
-  EXPECT_TRUE(deferred_[0]->body_complete);
+  EXPECT_TRUE(deferred_[0]->body_complete());
   EXPECT_FALSE(received().goaway);
 
   EXPECT_FALSE(send(client_.request(3, "GET", "/ping", true)));
@@ -164,8 +164,8 @@ TEST_F(Http2SessionTest, OnlyStreamsWhoseRouteReadsTheBodyKeepIt) {
                              client_.request(5, "POST", "/ping", false), h2::frame(h2::DATA, 0, 1, "abc"),
                              h2::frame(h2::DATA, 0, 3, "abc"), h2::frame(h2::DATA, 0, 5, "abc")})));
   ASSERT_EQ(deferred_.size(), 2u);
-  EXPECT_EQ(deferred_[0]->body, "abc");
-  EXPECT_TRUE(deferred_[1]->body.empty());
+  EXPECT_EQ(deferred_[0]->body(), "abc");
+  EXPECT_TRUE(deferred_[1]->body().empty());
   EXPECT_EQ(received().status.at(5), 200u);  // answered before its body ended
 }
 
@@ -174,25 +174,25 @@ TEST_F(Http2SessionTest, ClosingTheStreamsWakesEveryWaitingTask) {
                              client_.request(3, "POST", "/echo", false)})));
   ASSERT_EQ(deferred_.size(), 2u);
   int woken = 0;
-  for (auto* stream : deferred_) stream->on_progress = [&woken] { ++woken; };
+  for (auto* stream : deferred_) stream->watch([&woken] { ++woken; });
   session_.close_streams();
   EXPECT_EQ(woken, 2);
-  EXPECT_TRUE(deferred_[0]->closed);
-  EXPECT_TRUE(deferred_[1]->closed);
+  EXPECT_TRUE(deferred_[0]->closed());
+  EXPECT_TRUE(deferred_[1]->closed());
   for (auto* stream : deferred_) session_.release(*stream);
 }
 
 TEST_F(Http2SessionTest, AStreamResetWhileItsTaskRunsStaysValidUntilReleased) {
   ASSERT_TRUE(send(h2::preface() + client_.request(1, "POST", "/echo", false) + h2::rst_stream(1)));
   ASSERT_EQ(deferred_.size(), 1u);
-  EXPECT_TRUE(deferred_[0]->closed);
-  EXPECT_EQ(deferred_[0]->request.path(), "/echo");
+  EXPECT_TRUE(deferred_[0]->closed());
+  EXPECT_EQ(deferred_[0]->request().path(), "/echo");
   session_.release(*deferred_[0]);
   // The next stream reuses the pooled state, cleared.
   ASSERT_TRUE(send(client_.request(3, "POST", "/stop", false)));
   ASSERT_EQ(deferred_.size(), 2u);
-  EXPECT_FALSE(deferred_[1]->closed);
-  EXPECT_EQ(deferred_[1]->request.path(), "/stop");
+  EXPECT_FALSE(deferred_[1]->closed());
+  EXPECT_EQ(deferred_[1]->request().path(), "/stop");
 }
 
 }  // namespace

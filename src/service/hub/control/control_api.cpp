@@ -12,7 +12,6 @@
 #include <string>
 
 #include "http/connection.hpp"
-#include "http/task_failure.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/free_memory.hpp"
@@ -48,9 +47,6 @@ struct ControlApi {
   RouteTable table;
 };
 
-/// The refusal of the request guard as the handler's result.
-asio::awaitable<http::Response> refuse(http::Response refusal) { co_return refusal; }
-
 /// The reply of `start`; the reader behind `abandoned` outlives the request's handler.
 asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
                                    std::function<bool()> abandoned) {
@@ -82,18 +78,12 @@ http::RequestHandler make_control_api_handler() {
             return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
           },
   });
-  // Routes that never block are answered at once on the I/O thread, the others by a task; both
-  // ways pass the guard first, before any route and before any body is read.
-  return http::RequestHandler(
-      [api](const http::Request& request, http::BodyReader& body) {
-        if (auto refusal = guard_request(request)) return refuse(std::move(*refusal));
-        return route_request(api->table, request, body);
-      },
-      [api](const http::Request& request) {
-        if (auto refusal = guard_request(request)) return refusal;
-        return route_now(api->table, request);
-      },
-      [api](const http::Request& request) { return route_reads_body(api->table, request); });
+  // Every request passes the guard first, before any route and before any body is read. Routes
+  // that never block are answered at once on the I/O thread, the others by a task.
+  return http::RequestHandler([api](const http::Request& request) -> http::Decision {
+    if (auto refusal = guard_request(request)) return std::move(*refusal);
+    return decide(api->table, request);
+  });
 }
 
 /// Counts one open connection for as long as it lives; moved into the task that serves it, so the
@@ -115,14 +105,10 @@ class OpenConnection {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-/// Serves one connection while `counted` counts it; an exception ends only this connection.
+/// Serves one connection while `counted` counts it; the connection reports its own failure.
 asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler,
                                     [[maybe_unused]] OpenConnection counted) {
-  try {
-    co_await http::serve_connection(std::move(socket), std::move(handler));
-  } catch (...) {
-    http::report_task_failure("a connection", std::current_exception());
-  }
+  co_await http::serve_connection(std::move(socket), std::move(handler));
 }
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,

@@ -1,6 +1,7 @@
 #include "service/hub/control/routes.hpp"
 
 #include <expected>
+#include <memory>
 #include <utility>
 
 #include "service/hub/control/content_type.hpp"
@@ -30,10 +31,8 @@ std::optional<Rejection> reject_start_head(const http::Request& request) {
   return std::nullopt;
 }
 
-/// The body extraction of `start`: content type, the whole body, then `StartParams`.
-asio::awaitable<std::expected<StartParams, Rejection>> extract_start_params(const http::Request& request,
-                                                                            http::BodyReader& body) {
-  if (auto rejection = reject_start_head(request)) co_return std::unexpected(std::move(*rejection));
+/// The body of `start` as `StartParams`; its content type was checked with the head.
+asio::awaitable<std::expected<StartParams, Rejection>> read_start_params(http::BodyReader& body) {
   http::BodyResult read = co_await body.read_all(START_BODY_LIMIT);
   switch (read.status) {
     case http::BodyResult::Status::too_large:
@@ -72,56 +71,62 @@ std::optional<Rejection> route_mismatch(const Route& route, const http::Request&
   return std::nullopt;
 }
 
-}  // namespace
+http::Decision walk(const RouteTable& table, std::size_t first, Rejection carried, const http::Request& request);
 
-asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
-                                              http::BodyReader& body) {
-  Rejection carried = Rejection::not_found();
-  for (const Route& route : table) {
-    std::optional<Rejection> rejection = route_mismatch(route, request);
-    if (!rejection) {
-      if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
-        co_return reply_response((*instant)());
-      }
-      if (const auto* plain = std::get_if<PlainHandler>(&route.handler)) {
-        Reply reply = co_await (*plain)();
-        co_return reply_response(std::move(reply));
-      }
-      auto params = co_await extract_start_params(request, body);
-      if (params) {
-        Reply reply = co_await std::get<StartHandler>(route.handler)(std::move(*params), body);
-        co_return reply_response(std::move(reply));
-      }
-      rejection = std::move(params.error());
-    }
-    carried = combine_rejections(std::move(*rejection), std::move(carried));
-  }
-  co_return rejection_reply(carried);
+asio::awaitable<http::Response> serve_plain(const PlainHandler& handler) {
+  Reply reply = co_await handler();
+  co_return reply_response(std::move(reply));
 }
 
-// Walks the table as route_request does and stops where the outcome needs more than the head.
-std::optional<http::Response> route_now(const RouteTable& table, const http::Request& request) {
-  Rejection carried = Rejection::not_found();
-  for (const Route& route : table) {
-    std::optional<Rejection> rejection = route_mismatch(route, request);
+/// Serves `start` through the route at `index`; a refused body goes on with the walk after it,
+/// `before` holding the rejections of the routes before it.
+asio::awaitable<http::Response> serve_start(const RouteTable& table, std::size_t index,
+                                            std::shared_ptr<Rejection> before, const http::Request& request,
+                                            http::BodyReader& body) {
+  auto params = co_await read_start_params(body);
+  if (params) {
+    Reply reply = co_await std::get<StartHandler>(table[index].handler)(std::move(*params), body);
+    co_return reply_response(std::move(reply));
+  }
+  Rejection carried = combine_rejections(std::move(params.error()), std::move(*before));
+  http::Decision rest = walk(table, index + 1, std::move(carried), request);
+  if (auto* response = std::get_if<http::Response>(&rest)) co_return std::move(*response);
+  co_return co_await std::get<http::Deferred>(rest).serve(request, body);
+}
+
+http::Deferred defer_plain(const PlainHandler& handler) {
+  return {[&handler](const http::Request&, http::BodyReader&) { return serve_plain(handler); }, false};
+}
+
+/// The deferred `start` through the route at `index`, after the routes whose rejections are `carried`.
+http::Deferred defer_start(const RouteTable& table, std::size_t index, Rejection carried) {
+  auto before = std::make_shared<Rejection>(std::move(carried));  // the closure must be copyable
+  return {[&table, index, before](const http::Request& request, http::BodyReader& body) {
+            return serve_start(table, index, before, request, body);
+          },
+          true};
+}
+
+/// Walks `table` from `first` on, `carried` holding the rejections of the routes before it.
+http::Decision walk(const RouteTable& table, std::size_t first, Rejection carried, const http::Request& request) {
+  for (std::size_t index = first; index < table.size(); ++index) {
+    const auto& handler = table[index].handler;
+    std::optional<Rejection> rejection = route_mismatch(table[index], request);
     if (!rejection) {
-      if (const auto* instant = std::get_if<InstantHandler>(&route.handler)) {
-        return reply_response((*instant)());
-      }
-      if (std::holds_alternative<PlainHandler>(route.handler)) return std::nullopt;
+      if (const auto* instant = std::get_if<InstantHandler>(&handler)) return reply_response((*instant)());
+      if (const auto* plain = std::get_if<PlainHandler>(&handler)) return defer_plain(*plain);
       rejection = reject_start_head(request);
-      if (!rejection) return std::nullopt;
+      if (!rejection) return defer_start(table, index, std::move(carried));
     }
     carried = combine_rejections(std::move(*rejection), std::move(carried));
   }
   return rejection_reply(carried);
 }
 
-bool route_reads_body(const RouteTable& table, const http::Request& request) {
-  for (const Route& route : table) {
-    if (!route_mismatch(route, request)) return std::holds_alternative<StartHandler>(route.handler);
-  }
-  return false;
+}  // namespace
+
+http::Decision decide(const RouteTable& table, const http::Request& request) {
+  return walk(table, 0, Rejection::not_found(), request);
 }
 
 }  // namespace morvane::hub

@@ -4,10 +4,10 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <variant>
 
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "service/hub/control/reply.hpp"
 #include "service/hub/control/start_params.hpp"
@@ -15,7 +15,7 @@
 namespace morvane::hub {
 
 /// Largest `start` body held in memory; a larger one is answered 413.
-inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
+inline constexpr std::size_t START_BODY_LIMIT = http::MAX_BODY_SIZE;
 
 /// A handler of a route without a body that answers at once and never blocks.
 using InstantHandler = std::function<Reply()>;
@@ -46,15 +46,9 @@ using RouteTable = std::array<Route, 4>;
 /// The fixed table, tried in order: GET ping, POST start, POST stop, GET logs.
 RouteTable make_route_table(RouteHandlers handlers);
 
-/// Routes one request through `table` and produces its response.
-asio::awaitable<http::Response> route_request(const RouteTable& table, const http::Request& request,
-                                              http::BodyReader& body);
-
-/// The response of `route_request` when it is known without blocking and without the body:
-/// instant routes and rejections; nullopt when an asynchronous handler or the body decides.
-std::optional<http::Response> route_now(const RouteTable& table, const http::Request& request);
-
-/// Whether the route that takes `request` reads its body.
-bool route_reads_body(const RouteTable& table, const http::Request& request);
+/// Routes one request through `table` in one walk: the response now for an instant route and for
+/// a rejection that the head decides, otherwise the handler of the route that takes it (which may
+/// read the body; a refused body goes on with the walk).
+http::Decision decide(const RouteTable& table, const http::Request& request);
 
 }  // namespace morvane::hub

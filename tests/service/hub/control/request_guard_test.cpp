@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "service/hub/control/control_api.hpp"
@@ -94,14 +95,21 @@ class UntouchedBody final : public http::BodyReader {
   }
 };
 
+/// The response a client gets from `handler`: decided at once, or by the deferred handler.
+http::Response answer(const http::RequestHandler& handler, const http::Request& request, http::BodyReader& body) {
+  http::Decision decision = handler.decide(request);
+  if (auto* now = std::get_if<http::Response>(&decision)) return std::move(*now);
+  return test::run_awaitable(std::get<http::Deferred>(decision).serve(request, body));
+}
+
 TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
   const auto handler = make_control_api_handler();
   UntouchedBody body;
   const http::Request misdirected{
       "POST", "/start", {{"Host", "attacker.example"}, {"Content-Type", "application/json"}}, ""};
-  EXPECT_EQ(test::run_awaitable(handler(misdirected, body)).status, 421u);
+  EXPECT_EQ(answer(handler, misdirected, body).status, 421u);
   const http::Request from_page{"POST", "/stop", {{"Host", "127.0.0.1:47890"}, {"Origin", "null"}}, ""};
-  EXPECT_EQ(test::run_awaitable(handler(from_page, body)).status, 403u);
+  EXPECT_EQ(answer(handler, from_page, body).status, 403u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "support/case_name.hpp"
 #include "support/run_awaitable.hpp"
@@ -58,19 +59,30 @@ http::Request make_request(const std::string& method, const std::string& target,
   return request;
 }
 
+/// The response a client gets: the one decided at once, or the deferred handler's.
 Routed route(const std::string& method, const std::string& target, std::string body = {},
              const char* content_type = nullptr) {
   const http::Request request = make_request(method, target, content_type);
   FakeBody reader(std::move(body));
-  auto response = test::run_awaitable(route_request(table(), request, reader));
+  http::Decision decision = decide(table(), request);
+  if (auto* now = std::get_if<http::Response>(&decision)) return {std::move(*now), reader.read};
+  auto response = test::run_awaitable(std::get<http::Deferred>(decision).serve(request, reader));
   return {std::move(response), reader.read};
 }
+
+/// When the answer is known.
+enum class Answered {
+  at_once,     ///< from the head, on the I/O thread
+  later,       ///< by the route's handler, which ignores the body
+  after_body,  ///< by the route's handler, which reads the body
+};
 
 struct RouteCase {
   const char* method;
   const char* target;
   unsigned status;
   const char* body;
+  Answered answered = Answered::at_once;
 };
 
 class RouteTableTest : public ::testing::TestWithParam<RouteCase> {};
@@ -82,17 +94,17 @@ TEST_P(RouteTableTest, MethodAndFirstSegmentPickTheRoute) {
   EXPECT_EQ(routed.response.body, c.body);
 }
 
-TEST_P(RouteTableTest, AnswersKnownFromTheHeadAloneAreTheSameAtOnce) {
+TEST_P(RouteTableTest, AnswersKnownFromTheHeadAloneAreGivenAtOnce) {
   const auto& c = GetParam();
-  const http::Request request = make_request(c.method, c.target, nullptr);
-  const auto now = route_now(table(), request);
-  const bool deferred = std::string_view(c.body).starts_with("start") || std::string_view(c.body) == "stop";
-  ASSERT_EQ(now.has_value(), !deferred) << c.method << ' ' << c.target;
+  const http::Decision decision = decide(table(), make_request(c.method, c.target, nullptr));
+  const auto* now = std::get_if<http::Response>(&decision);
+  ASSERT_EQ(now != nullptr, c.answered == Answered::at_once) << c.method << ' ' << c.target;
   if (now) {
     EXPECT_EQ(now->status, c.status);
     EXPECT_EQ(now->body, c.body);
+  } else {
+    EXPECT_EQ(std::get<http::Deferred>(decision).reads_body, c.answered == Answered::after_body);
   }
-  EXPECT_EQ(route_reads_body(table(), request), std::string_view(c.body).starts_with("start"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"GET", "/ping/x?y=z", 200, "ping"},
                       RouteCase{"GET", "/ping?x=1", 200, "ping"},
                       RouteCase{"GET", "ping", 200, "ping"},  // no leading slash: the cursor starts at 0
-                      RouteCase{"GET", "/logs", 200, "logs"}, RouteCase{"POST", "/stop", 200, "stop"},
-                      RouteCase{"POST", "/stop/extra", 200, "stop"},
-                      RouteCase{"POST", "/start", 200, "start:p|a"},
+                      RouteCase{"GET", "/logs", 200, "logs"}, RouteCase{"POST", "/stop", 200, "stop", Answered::later},
+                      RouteCase{"POST", "/stop/extra", 200, "stop", Answered::later},
+                      RouteCase{"POST", "/start", 200, "start:p|a", Answered::after_body},
                       RouteCase{"GET", "/pingx", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "/PING", 405, "HTTP method not allowed"},
                       RouteCase{"GET", "//ping", 405, "HTTP method not allowed"},
@@ -143,11 +155,12 @@ TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
   EXPECT_EQ(too_large.response.status, 413u);
 }
 
-TEST(RouteNow, StartWithAContentTypeThatIsNotJsonIsRejectedAtOnce) {
-  const auto refused = route_now(table(), make_request("POST", "/start", "text/plain"));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 415u);
-  EXPECT_FALSE(route_now(table(), make_request("POST", "/start", "application/json")).has_value());
+TEST(Decide, StartWithAContentTypeThatIsNotJsonIsRejectedAtOnce) {
+  const http::Decision refused = decide(table(), make_request("POST", "/start", "text/plain"));
+  ASSERT_TRUE(std::holds_alternative<http::Response>(refused));
+  EXPECT_EQ(std::get<http::Response>(refused).status, 415u);
+  const http::Decision json = decide(table(), make_request("POST", "/start", "application/json"));
+  EXPECT_FALSE(std::holds_alternative<http::Response>(json));
 }
 
 TEST(RouteRequest, RoutesWithoutABodyNeverReadIt) {

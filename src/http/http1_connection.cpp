@@ -1,0 +1,210 @@
+#include "http/http1_connection.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "http/limits.hpp"
+#include "http/socket_io.hpp"
+
+namespace morvane::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// Text of a body read failure when the peer goes away before the body ends.
+constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message completed";
+/// Room of each read that drops what a closing connection still receives.
+constexpr std::size_t LINGER_READ_SIZE = 4096;
+
+/// Reads what the socket has into the session; false at the end of the stream or on an error.
+asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
+  // The reactor tries the read at once only when the last one may have left bytes behind, and
+  // otherwise waits for readiness on the descriptor as registered: no re-arming per request.
+  auto room = session.prepare();
+  asio::error_code error;
+  const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::redirect_error(asio::use_awaitable, error));
+  session.commit(error ? 0 : size);
+  co_return !error && size > 0;
+}
+
+/// Writes what a non-blocking socket takes at once (most replies fit in its buffer): the bytes
+/// left, or nullopt when the peer is gone.
+std::optional<std::string_view> send_now(tcp::socket& socket, std::string_view bytes) {
+  asio::error_code error;
+  const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return bytes;
+  if (error) return std::nullopt;
+  return bytes.substr(sent);
+}
+
+/// Writes all of `bytes` on a non-blocking socket; false when the peer is gone.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
+  const auto unsent = send_now(socket, bytes);
+  if (!unsent) co_return false;
+  if (unsent->empty()) co_return true;
+  co_return co_await write_all(socket, *unsent);
+}
+
+/// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  asio::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  char sink[LINGER_READ_SIZE];
+  for (std::size_t dropped = 0; !error && dropped < LINGER_LIMIT;) {
+    dropped +=
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+  }
+}
+
+/// The body of the request being served on an HTTP/1 connection, read on demand from the socket.
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(tcp::socket& socket, Http1Session& session) : socket_(socket), session_(session) {}
+
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    if (const auto length = session_.content_length(); length && *length > limit) {
+      co_return give_up(BodyResult::Status::too_large, {});  // the rest would have to be skipped
+    }
+    if (session_.continue_needed()) {
+      session_.note_continue_sent();
+      const bool written = co_await send_all(socket_, Http1Session::continue_response());
+      if (!written) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
+    }
+    session_.set_body_mode(Http1Session::BodyMode::store);
+    for (;;) {
+      if (session_.body().size() > limit) co_return give_up(BodyResult::Status::too_large, {});
+      if (session_.body_complete()) co_return BodyResult{BodyResult::Status::ok, std::move(session_.body())};
+      const Http1Session::Event event = session_.next();
+      if (event == Http1Session::Event::failed)
+        co_return give_up(BodyResult::Status::failed, std::string(session_.error_text()));
+      if (event == Http1Session::Event::need_more) {
+        const bool more = co_await read_into(socket_, session_);
+        if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
+      }
+    }
+  }
+
+ private:
+  /// A failed read: the connection ends after this request.
+  BodyResult give_up(BodyResult::Status status, std::string text) {
+    session_.give_up_body();
+    return BodyResult{status, std::move(text)};
+  }
+
+  tcp::socket& socket_;
+  Http1Session& session_;
+};
+
+/// A reply after the socket took what it could at once.
+struct StartedReply {
+  /// What the socket did not take yet; nullopt when the peer is gone.
+  std::optional<std::string_view> unsent;
+  /// Whether the connection goes on after this request.
+  bool keep_alive = false;
+};
+
+/// Encodes the reply of the current request into `output` and writes what the socket takes now.
+/// Body bytes that have already arrived are parsed first: malformed ones get the parse failure's
+/// reply in place of the handler's, and the connection ends.
+StartedReply start_reply(tcp::socket& socket, Http1Session& session, const Response& response,
+                         std::string& output) {
+  StartedReply started;
+  if (session.settle_buffered_body()) {
+    started.keep_alive = session.keep_alive() && session.can_finish();
+    session.encode_response(response, started.keep_alive, output);
+  } else {
+    output = session.error_response();
+  }
+  started.unsent = send_now(socket, output);
+  return started;
+}
+
+/// Whether the request is done once its reply was started: the peer is gone, or the whole reply
+/// is written and no body is left to read (or the connection ends after it).
+bool reply_done(const StartedReply& started, const Http1Session& session) noexcept {
+  if (!started.unsent) return true;
+  return started.unsent->empty() && (!started.keep_alive || session.body_complete());
+}
+
+}  // namespace
+
+Http1Connection::Http1Connection(tcp::socket socket, RequestHandler handler)
+    : socket_(std::move(socket)), handler_(std::move(handler)) {}
+
+asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
+  asio::error_code error;
+  socket_.non_blocking(true, error);
+  if (!error) {
+    session_.receive(first_bytes);
+    co_await serve_requests();
+  }
+  co_await linger_close(socket_);
+}
+
+void Http1Connection::close() {
+  asio::error_code ignored;  // the peer may be gone already
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> Http1Connection::serve_requests() {
+  for (;;) {
+    const Http1Session::Event event = session_.next();
+    if (event == Http1Session::Event::failed) {
+      co_await send_all(socket_, session_.error_response());
+      co_return;
+    }
+    bool go_on = true;
+    if (event == Http1Session::Event::head_complete) {
+      // Routes that never block are answered here, with no task of their own; a reply that the
+      // socket takes at once then leaves nothing to wait for.
+      Decision decision = handler_.decide(session_.request());
+      if (auto* deferred = std::get_if<Deferred>(&decision)) {
+        Http1BodyReader body(socket_, session_);
+        Response response = co_await deferred->serve(session_.request(), body);
+        decision = std::move(response);
+      }
+      const StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_);
+      if (reply_done(started, session_)) {
+        go_on = started.unsent && started.keep_alive;
+      } else {
+        go_on = co_await finish_reply(*started.unsent, started.keep_alive);
+      }
+      if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
+    } else if (event == Http1Session::Event::need_more) {
+      go_on = co_await read_into(socket_, session_);
+    }
+    // message_complete: the end of a body already skipped.
+    if (!go_on) co_return;
+  }
+}
+
+// No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
+asio::awaitable<bool> Http1Connection::finish_reply(std::string_view unsent, bool keep_alive) {
+  if (!unsent.empty()) {
+    const bool written = co_await write_all(socket_, unsent);
+    if (!written) co_return false;
+  }
+  if (!keep_alive) co_return false;
+  co_return co_await drop_rest_of_body();
+}
+
+asio::awaitable<bool> Http1Connection::drop_rest_of_body() {
+  session_.set_body_mode(Http1Session::BodyMode::discard);
+  while (!session_.body_complete()) {
+    if (!session_.within_discard_limit()) co_return false;
+    const Http1Session::Event event = session_.next();
+    if (event == Http1Session::Event::failed) co_return false;
+    if (event == Http1Session::Event::need_more) {
+      const bool more = co_await read_into(socket_, session_);
+      if (!more) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace morvane::http

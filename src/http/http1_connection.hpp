@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "http/http1_session.hpp"
+#include "http/message.hpp"
+#include "http/protocol_connection.hpp"
+
+namespace morvane::http {
+
+/// An HTTP/1.x connection: reads into its Http1Session, serves one request at a time, writes the
+/// replies. Routes that never block are answered without a task of their own.
+class Http1Connection final : public ProtocolConnection {
+ public:
+  Http1Connection(asio::ip::tcp::socket socket, RequestHandler handler);
+
+  asio::awaitable<void> run(std::string_view first_bytes) override;
+  void close() override;
+
+ private:
+  /// Serves requests until the connection ends.
+  asio::awaitable<void> serve_requests();
+  /// Writes what the socket did not take of a reply at once, then drops the rest of the body;
+  /// false when the connection ends with this request.
+  asio::awaitable<bool> finish_reply(std::string_view unsent, bool keep_alive);
+  /// Reads and drops the rest of the body after the reply, so that the next request can be read;
+  /// false when the connection cannot go on after this request.
+  asio::awaitable<bool> drop_rest_of_body();
+
+  asio::ip::tcp::socket socket_;
+  RequestHandler handler_;
+  Http1Session session_;
+  std::string output_;  // reused for every reply
+};
+
+}  // namespace morvane::http

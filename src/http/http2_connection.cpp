@@ -1,0 +1,170 @@
+#include "http/http2_connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <utility>
+#include <variant>
+
+#include "http/limits.hpp"
+#include "http/socket_io.hpp"
+#include "http/task_failure.hpp"
+
+namespace morvane::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
+class Http2BodyReader final : public BodyReader {
+ public:
+  explicit Http2BodyReader(Http2Session::Stream& stream) : stream_(stream) {
+    // Before the reply is sent, a closed stream can only have been reset or its connection ended.
+    abandoned_ = stream_.closed();
+    stream_.watch([this] {
+      if (stream_.closed()) abandoned_ = true;
+      if (wake_ != nullptr) wake_->cancel();
+    });
+  }
+  ~Http2BodyReader() override { stream_.watch(nullptr); }
+
+  bool abandoned() const noexcept override { return abandoned_; }
+
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    stream_.limit_body(limit);
+    if (!stream_.body_settled()) {
+      // Only a request whose body is still arriving needs something to wait on.
+      asio::steady_timer wake(co_await asio::this_coro::executor);
+      wake_ = &wake;
+      while (!stream_.body_settled()) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        asio::error_code ignored;  // a cancel is the wake-up
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      wake_ = nullptr;
+    }
+    if (stream_.body_too_large()) co_return BodyResult{BodyResult::Status::too_large, {}};
+    if (!stream_.body_complete())
+      co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
+    co_return BodyResult{BodyResult::Status::ok, stream_.take_body()};
+  }
+
+ private:
+  Http2Session::Stream& stream_;
+  asio::steady_timer* wake_ = nullptr;  // set while read_all waits for the body
+  std::atomic<bool> abandoned_ = false;
+};
+
+}  // namespace
+
+Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler)
+    : socket_(std::move(socket)),
+      handler_(std::move(handler)),
+      session_([this](Http2Session::Stream& stream) { on_request(stream); }) {}
+
+void Http2Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;  // the peer may be gone already
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  session_.close_streams();
+}
+
+asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
+  auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
+  bool healthy = session_.receive(first_bytes);
+  std::string buffer(READ_BUFFER_SIZE, '\0');
+  while (healthy) {
+    co_await flush();
+    if (closed_ || !session_.wants_io()) break;
+    asio::error_code error;
+    const std::size_t size =
+        co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error || size == 0) break;
+    healthy = session_.receive(std::string_view(buffer.data(), size));
+  }
+  if (!healthy) co_await flush();  // the GOAWAY that says why
+  // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
+  if (writing_) {
+    close_when_written_ = true;
+  } else {
+    close();
+  }
+}
+
+void Http2Connection::on_request(Http2Session::Stream& stream) {
+  Decision decision = handler_.decide(stream.request());
+  if (auto* response = std::get_if<Response>(&decision)) {
+    session_.answer(stream, std::move(*response));
+    return;
+  }
+  Deferred& deferred = std::get<Deferred>(decision);
+  session_.hold(stream, deferred.reads_body);
+  asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream, std::move(deferred.serve)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
+                                                    Http2Session::Stream& stream, Serve serve) {
+  Response response;
+  std::exception_ptr failure;
+  {
+    Http2BodyReader body(stream);
+    try {
+      response = co_await serve(stream.request(), body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) report_task_failure("an HTTP/2 request handler", failure);
+  if (!self->closed_) {
+    // A failed handler ends its own stream only; the connection's other streams go on.
+    if (failure) {
+      self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      self->session_.submit_response(stream, std::move(response));
+    }
+    self->schedule_flush();
+  }
+  self->session_.release(stream);
+}
+
+void Http2Connection::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); }, asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::scheduled_flush() {
+  flush_scheduled_ = false;
+  co_await flush();
+}
+
+asio::awaitable<void> Http2Connection::flush() {
+  if (writing_) {
+    more_ = true;
+    co_return;
+  }
+  writing_ = true;
+  do {
+    more_ = false;
+    output_.clear();
+    session_.collect_output(output_);
+    if (!output_.empty() && !closed_) {
+      const bool written = co_await write_all(socket_, output_);
+      if (!written) close();
+    }
+  } while ((!output_.empty() || more_) && !closed_);
+  writing_ = false;
+  if (output_.capacity() > HTTP2_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
+  if (close_when_written_) close();
+}
+
+}  // namespace morvane::http

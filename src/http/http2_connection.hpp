@@ -1,0 +1,50 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/http2_session.hpp"
+#include "http/message.hpp"
+#include "http/protocol_connection.hpp"
+
+namespace morvane::http {
+
+/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's strand.
+/// Requests that the handler decides at once are answered while their bytes are received; each
+/// other one gets a task, which keeps the connection alive until it ends. When the connection
+/// ends, every waiting task is woken.
+class Http2Connection final : public ProtocolConnection,
+                              public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(asio::ip::tcp::socket socket, RequestHandler handler);
+
+  asio::awaitable<void> run(std::string_view first_bytes) override;
+  /// Ends the connection: the socket closes and every stream task still waiting is woken.
+  void close() override;
+
+ private:
+  /// Decides a request whose head has arrived: answers it now or starts its task.
+  void on_request(Http2Session::Stream& stream);
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self, Http2Session::Stream& stream,
+                                            Serve serve);
+  /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
+  void schedule_flush();
+  asio::awaitable<void> scheduled_flush();
+  /// Sends what the session has ready; a second caller leaves it to the one already writing.
+  asio::awaitable<void> flush();
+
+  asio::ip::tcp::socket socket_;
+  RequestHandler handler_;
+  Http2Session session_;
+  std::string output_;  // reused for every write
+  bool writing_ = false;
+  bool more_ = false;
+  bool flush_scheduled_ = false;
+  bool close_when_written_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace morvane::http
