@@ -168,17 +168,22 @@ void Http2Session::submit_response(Stream& stream, Response response) {
   headers[n++] = make_nv("content-length", std::string_view(length, length_end));
   headers[n++] = make_nv("date", http_date_now());
 
-  const bool has_body = !response.body.empty() && stream.request().method != "HEAD";
+  submit(stream, headers, n, std::move(response.body));
+}
+
+void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, std::string body) {
+  Stream::Exchange& exchange = stream.exchange_;
+  const bool has_body = !body.empty() && stream.request().method != "HEAD";
   if (has_body) {
-    stream.exchange_.response_body = std::move(response.body);
+    exchange.response_body = std::move(body);
   } else {
-    stream.exchange_.response_body.clear();
+    exchange.response_body.clear();
   }
-  stream.exchange_.response_sent = 0;
+  exchange.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
-  nghttp2_submit_response(session_, stream.id(), headers, n, has_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream.id(), headers, count, has_body ? &provider : nullptr);
 }
 
 void Http2Session::release(Stream& stream) {

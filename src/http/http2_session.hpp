@@ -153,6 +153,8 @@ class Http2Session {
   Stream& acquire(std::int32_t stream_id);
   void recycle(Stream& stream);
   void dispatch(Stream& stream);
+  /// Queues a response head whose fields are `headers`, and its body.
+  void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, std::string body);
   /// The connection error for a HEADERS frame on a stream id that is not above every opened one, if any.
   std::uint32_t check_old_stream_headers(std::int32_t stream_id) const;
   /// False when the client has spent its stream resets.
