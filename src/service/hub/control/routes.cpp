@@ -71,6 +71,7 @@ std::optional<Rejection> route_mismatch(const Route& route, const http::Request&
   return std::nullopt;
 }
 
+/// Walks `table` from `first` on, `carried` holding the rejections of the routes before it.
 http::Decision walk(const RouteTable& table, std::size_t first, Rejection carried, const http::Request& request);
 
 asio::awaitable<http::Response> serve_plain(const PlainHandler& handler) {
@@ -107,7 +108,6 @@ http::Deferred defer_start(const RouteTable& table, std::size_t index, Rejection
           true};
 }
 
-/// Walks `table` from `first` on, `carried` holding the rejections of the routes before it.
 http::Decision walk(const RouteTable& table, std::size_t first, Rejection carried, const http::Request& request) {
   for (std::size_t index = first; index < table.size(); ++index) {
     const auto& handler = table[index].handler;
