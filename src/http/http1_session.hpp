@@ -106,8 +106,8 @@ class Http1Session {
     bool method_open = false;     // the method token of the current request may go on
     std::size_t method_size = 0;  // bytes of the method token seen so far
     bool expects_continue = false;
-    bool continue_sent = false;
-    bool body_given_up = false;
+    bool continue_sent = false;  // "100 Continue" went out: the client sends its body
+    bool body_given_up = false;  // the body cannot be read to its end: the connection ends
     bool body_complete = false;
     std::optional<std::size_t> content_length;
     std::size_t body_received = 0;
@@ -123,6 +123,7 @@ class Http1Session {
   std::optional<Event> check_pass(llhttp_errno_t status, std::string_view parsed, bool head_pass);
   /// Follows the rest of a method token that the parser refused.
   Event continue_refused_method();
+  /// Starts the state of a request at its first byte.
   void begin_message();
   void fail(unsigned status, std::string text);
   /// Whether the value being parsed belongs to a field whose name has arrived.
@@ -131,7 +132,7 @@ class Http1Session {
   void scan_method(std::string_view bytes) noexcept;
   Event refuse_method();
   void check_line_starts(std::string_view head_bytes);
-  /// Moves the scheme and authority of an absolute-form target into request_.authority.
+  /// Moves the scheme and authority of an absolute-form target into the request's authority.
   void split_absolute_target();
 
   llhttp_settings_t settings_{};
