@@ -1,9 +1,9 @@
 #include "test_core/output.hpp"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <cstddef>
+
+#include "platform/windows/windows.hpp"
 
 namespace morvane::test_core {
 namespace {

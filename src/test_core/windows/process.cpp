@@ -1,13 +1,14 @@
 #include "test_core/process.hpp"
 
-#include <windows.h>
-// shellapi.h needs windows.h first.
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
+
+#include "platform/windows/unique_handle.hpp"
+#include "platform/windows/windows.hpp"
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 namespace morvane::test_core {
 namespace {
@@ -59,23 +60,6 @@ class ArgvArray {
   LPWSTR* argv_;
 };
 
-/// Closes a process, thread or duplicated handle when it goes out of scope.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) noexcept : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 /// `arg` quoted so that CommandLineToArgvW gives it back as one argument.
 std::wstring quote_argument(std::wstring_view arg) {
   std::wstring quoted = L"\"";
@@ -99,7 +83,7 @@ std::wstring quote_argument(std::wstring_view arg) {
 struct LockedFile::Handle {
   explicit Handle(HANDLE handle) noexcept : file(handle) {}
 
-  ScopedHandle file;
+  platform::UniqueFileHandle file;
 };
 
 LockedFile::LockedFile(std::unique_ptr<Handle> handle) noexcept : handle_(std::move(handle)) {}
@@ -147,7 +131,7 @@ std::optional<unsigned long> spawn_self(const std::string& arg) {
                        0, TRUE, DUPLICATE_SAME_ACCESS)) {
     return GetLastError();
   }
-  const ScopedHandle error(duplicate);
+  const platform::UniqueHandle error(duplicate);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -158,8 +142,8 @@ std::optional<unsigned long> spawn_self(const std::string& arg) {
     return GetLastError();
   }
   // Nobody waits for the child: its handles are closed at once.
-  const ScopedHandle thread(created.hThread);
-  const ScopedHandle process(created.hProcess);
+  const platform::UniqueHandle thread(created.hThread);
+  const platform::UniqueHandle process(created.hProcess);
   return std::nullopt;
 }
 
