@@ -68,15 +68,16 @@ class JsonCursor {
   /// Moves past whitespace; returns the byte under the cursor, or END.
   int skip_whitespace();
   /// Moves to the next item of a container whose opening bracket was consumed: false at the closing
-  /// bracket (left unread), true with the cursor on the item.
+  /// bracket (left unread), true before an item (on it, or just past the comma for ITEM_READER_CHECKS).
   JsonResult<bool> next_item(const JsonContainer& container, bool first, AfterComma after_comma);
   /// Consumes the closing bracket of a container whose items were read.
   JsonStatus close(const JsonContainer& container);
-  /// Reads a member name, quotes included, after optional whitespace; the colon is left unread.
+  /// Reads a quoted member name after optional whitespace (empty when skipped); the colon is left unread.
   JsonResult<std::string> member_name(StringText text);
   /// Consumes the colon between a member's name and its value.
   JsonStatus expect_colon();
-  /// Reads the rest of a string whose opening quote was consumed; a decoded text must be valid UTF-8.
+  /// Reads the rest of a string whose opening quote was consumed (empty when skipped); a decoded text
+  /// must be valid UTF-8.
   JsonResult<std::string> string(StringText text);
   /// Consumes `word`, whose first byte is under the cursor.
   JsonStatus literal(std::string_view word);
