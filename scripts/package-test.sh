@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of a built POSIX tree: verifies the unit, builds the package with CPack, runs
-# lintian, installs it with dpkg, runs the installed binary by hand, removes and purges it, and
-# checks what is on disk after each step. Needs root (dpkg); installs lintian and systemd if missing.
+# lintian (hardening tags included), installs it with dpkg, checks the installed binary's hardening,
+# runs it by hand, removes and purges it, and checks what is on disk after each step. Needs root
+# (dpkg); installs lintian, systemd and devscripts (hardening-check) if missing.
 #
 # Usage: scripts/package-test.sh [build dir]   (default build/default, already built)
 set -euo pipefail
@@ -13,11 +14,14 @@ unit=$package.service
 ping_url=http://127.0.0.1:47890/ping
 ready_timeout_seconds=10
 poll_interval_seconds=0.1
+# Without -fcf-protection only the C runtime's own couple of endbr64 instructions remain; with it
+# every function that may be called indirectly starts with one (well over a thousand here).
+min_branch_targets=100
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 # systemd-analyze runs without systemd as PID 1; dpkg-dev gives dpkg-shlibdeps to CPack.
-scripts/setup-deps.sh lintian systemd dpkg-dev
+scripts/setup-deps.sh lintian systemd dpkg-dev devscripts
 
 fail() {
   echo "package test: $*" >&2
@@ -41,7 +45,10 @@ fi
 
 (cd "$build_dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build_dir"/${package}_*.deb)
-lintian --fail-on error,warning "$deb"
+# -I shows the informational tags too, where lintian reports missing hardening.
+lintian_output=$(lintian -I --fail-on error,warning "$deb") || { echo "$lintian_output"; fail "lintian failed"; }
+[[ -z $lintian_output ]] || echo "$lintian_output"
+! grep -q "hardening-" <<<"$lintian_output" || fail "lintian reports missing hardening"
 
 $sudo dpkg -i "$deb" >/dev/null
 for file in "${installed_files[@]}"; do
@@ -50,6 +57,13 @@ done
 [[ -L $enablement_link ]] || fail "postinst did not enable $unit"
 # man-db may be absent, and the manual page is checked above.
 systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit"
+# PIE, stack protector, fortified functions, full RELRO. Control-flow protection is checked by its
+# instructions: hardening-check wants the ELF note of IBT and shadow-stack support, which the linker
+# drops because Debian 12's C start files lack it (Debian's own binaries show the same).
+hardening-check --nocfprotection /usr/bin/morvane-helper || fail "the installed binary lacks hardening"
+branch_targets=$(objdump -d /usr/bin/morvane-helper | grep -c "endbr64" || true)
+((branch_targets >= min_branch_targets)) ||
+  fail "the installed binary has $branch_targets endbr64 instructions: not built with -fcf-protection"
 
 expected_digest=$(sha256sum "$build_dir/src/morvane-test-core" | cut -d' ' -f1)
 [[ $(/usr/bin/morvane-helper --version) == *"expected core digest: $expected_digest"* ]] ||
@@ -100,4 +114,4 @@ $sudo dpkg --purge "$package" >/dev/null
 for file in "$enablement_link" "/etc/systemd/system/$unit" "/var/lib/systemd/deb-systemd-helper-enabled/$unit"; do
   [[ ! -e $file && ! -L $file ]] || fail "left after dpkg --purge: $file"
 done
-echo "Debian package: lintian clean; installed, served (ping and a hashed start), removed and purged"
+echo "Debian package: lintian clean (hardening included), hardening-check passed; installed, served (ping and a hashed start), removed and purged"
