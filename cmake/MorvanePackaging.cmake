@@ -46,4 +46,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl${openssl_major}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${linux_dir}/debian/postinst ${linux_dir}/debian/prerm ${linux_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# CPack stamps every archive member with SOURCE_DATE_EPOCH when it is set: the commit's time unless
+# the caller gives one.
+set(CPACK_MORVANE_SOURCE_DATE_EPOCH ${MORVANE_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 include(CPack)

@@ -19,7 +19,7 @@ sudo=""
 
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev cmake libasio-dev
-                  libgtest-dev wixl)
+                  libgtest-dev wixl gir1.2-libmsi-1.0 msitools osslsigncode)
   local missing=() package
   for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
