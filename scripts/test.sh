@@ -4,7 +4,8 @@
 #   2. the same with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. each libFuzzer harness of fuzz/ for a short while (a crash fails the run);
 #   4. the API document (redocly lint) and the Debian package (install, run, remove);
-#   5. the Windows cross build: unit tests, the service end to end under Wine and its MSI.
+#   5. the Windows cross build: unit tests, the service end to end under Wine and its MSI;
+#   6. a second build of the release artifacts, compared byte for byte with the first.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -33,3 +34,6 @@ if [[ -x scripts/windows-test.sh ]]; then
   echo "== Windows build under Wine"
   scripts/windows-test.sh
 fi
+
+echo "== Reproducible builds"
+scripts/reproducible-test.sh
