@@ -1,8 +1,12 @@
 # What makes two builds of one commit the same bytes, wherever the tree is and whenever it is built.
 
 # Paths in debug information and in __FILE__ are relative to the tree, not where it was checked out
-# or configured. The build directory comes last so that it wins when it lies inside the sources.
+# or configured. GCC applies the last map that matches, so the narrower directories come later.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+# The Windows dependencies may be shared by build trees (a cache inside one of them or elsewhere).
+if(MORVANE_WINDOWS_DEPS_DIR)
+  add_compile_options(-ffile-prefix-map=${MORVANE_WINDOWS_DEPS_DIR}=deps)
+endif()
 
 # Every time stamp written into an artifact is the time of the commit being built (the same rule as
 # reproducible-builds.org's SOURCE_DATE_EPOCH, which wins when set). A tree without git history

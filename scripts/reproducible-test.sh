@@ -6,15 +6,16 @@
 # settings but no tests, reusing the Windows dependencies cached in build/windows/deps. On a
 # difference it prints diffoscope's report and fails.
 #
-# Usage: scripts/reproducible-test.sh
+# Usage: scripts/reproducible-test.sh   Environment: MORVANE_JOBS (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 source_dir=$PWD
 second_dir=$source_dir/build/reproducible
-jobs=$(nproc)
+jobs=${MORVANE_JOBS:-$(nproc)}
 # How much of diffoscope's report is shown for each artifact that differs.
 report_lines=300
+report_seconds=300
 
 scripts/setup-deps.sh diffoscope dpkg-dev
 scripts/windows-deps.sh "$source_dir/build/windows" >/dev/null
@@ -63,7 +64,11 @@ for artifact in "${artifacts[@]}"; do
     echo "same bytes: $artifact $(sha256sum "$first" | cut -d' ' -f1)"
   else
     echo "DIFFERENT: $artifact"
-    diffoscope --text - "$first" "$second" | head -n "$report_lines" || true
+    cmp "$first" "$second" || true
+    # Dumps of the debug information take many minutes for the Windows executable and are rarely
+    # where a difference starts.
+    timeout "$report_seconds" diffoscope --text - --exclude-command '.*--debug-dump=info' \
+      --exclude-command '.*--dwarf' "$first" "$second" | head -n "$report_lines" || true
     different+=("$artifact")
   fi
 done
