@@ -2,7 +2,6 @@
 # on POSIX, and what MinGW-w64 offers of them on Windows. The sanitizer and fuzz builds keep their
 # own instrumentation and are left alone.
 include(CheckCXXSourceCompiles)
-include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
 # Fortification needs an optimizing build; a Debug build would only warn.
