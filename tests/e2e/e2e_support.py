@@ -227,12 +227,14 @@ class StreamResult:
 
 
 class H2Client:
-    """A client connection that sends requests on new streams and collects the replies."""
+    """A client connection that sends requests on new streams and collects the replies: the one
+    HTTP/2 client of the suite. With `validate_headers` false it sends heads that h2 would refuse."""
 
-    def __init__(self):
+    def __init__(self, validate_headers=True):
         self.sock = connect()
         self.conn = h2.connection.H2Connection(
-            h2.config.H2Configuration(client_side=True, header_encoding=None))
+            h2.config.H2Configuration(client_side=True, header_encoding=None,
+                                      validate_outbound_headers=validate_headers))
         self.conn.initiate_connection()
         self.flush()
         self.results = {}
@@ -250,11 +252,11 @@ class H2Client:
     def flush(self):
         self.sock.sendall(self.conn.data_to_send())
 
-    def send(self, method, path, headers=(), body=b""):
+    def send(self, method, path, headers=(), body=b"", authority=f"{HOST}:{PORT}"):
         """Opens a stream with the request; returns its stream id."""
         stream_id = self.conn.get_next_available_stream_id()
         request_headers = [(":method", method), (":path", path), (":scheme", "http"),
-                           (":authority", f"{HOST}:{PORT}")] + list(headers)
+                           (":authority", authority)] + list(headers)
         self.conn.send_headers(stream_id, request_headers, end_stream=not body)
         if body:
             self.conn.send_data(stream_id, body, end_stream=True)

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from e2e_support import (HOST, PORT, TEST_CORE, TEXT_UTF8, H2Client, Reader, StreamResult, connect, get_logs, http1,
+from e2e_support import (HOST, PORT, TEST_CORE, TEXT_UTF8, H2Client, Reader, connect, get_logs, http1,
                          post_start, running, start_body, wait_for_pid, wait_until)
 
 MISDIRECTED = b"Misdirected request: this service answers only to 127.0.0.1 and localhost"
@@ -90,19 +90,6 @@ def test_requests_without_a_host_or_from_the_address_bar_are_served(watched_core
     assert http1("GET", "/logs", ["Sec-Fetch-Site: none"]).status == 200
 
 
-def send_h2(client, method, path, authority, headers, body=b""):
-    """Like H2Client.send, with an :authority of the test's choosing and headers h2 would not send."""
-    client.conn.config.validate_outbound_headers = False
-    stream_id = client.conn.get_next_available_stream_id()
-    client.conn.send_headers(stream_id, [(":method", method), (":path", path), (":scheme", "http"),
-                                         (":authority", authority)] + headers, end_stream=not body)
-    if body:
-        client.conn.send_data(stream_id, body, end_stream=True)
-    client.flush()
-    client.results[stream_id] = StreamResult()
-    return stream_id
-
-
 @pytest.mark.parametrize("authority,headers,status,text", [
     ("attacker.example:47890", [], 421, MISDIRECTED),
     (f"{HOST}:{PORT}", [("host", "attacker.example")], 421, MISDIRECTED),
@@ -110,10 +97,10 @@ def send_h2(client, method, path, authority, headers, body=b""):
     (f"{HOST}:{PORT}", [("sec-fetch-site", "same-site")], 403, WEB_PAGE),
 ], ids=["authority", "host-field", "origin", "fetch-site"])
 def test_http2_refusal_keeps_the_connection(watched_core, authority, headers, status, text):
-    with H2Client() as client:
-        refused = [send_h2(client, "POST", "/stop", authority, headers),
-                   send_h2(client, "POST", "/start", authority, [("content-type", "application/json")] + headers,
-                           start_body(TEST_CORE, "acc!say=refused;wait"))]
+    with H2Client(validate_headers=False) as client:
+        refused = [client.send("POST", "/stop", headers, authority=authority),
+                   client.send("POST", "/start", [("content-type", "application/json")] + headers,
+                               start_body(TEST_CORE, "acc!say=refused;wait"), authority=authority)]
         for result in client.wait(refused):
             assert (result.status, result.body) == (status, text)
             assert result.headers[b"content-type"] == TEXT_UTF8

@@ -59,53 +59,23 @@ std::string headers(std::size_t count) {
   return text;
 }
 
-struct LimitCase {
-  const char* name;
-  std::string request;
-  unsigned status;
-};
-
-class Http1LimitTest : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(Http1LimitTest, MalformedOrOversizedHeadsFail) {
-  EXPECT_EQ(parse(GetParam().request).error_status, GetParam().status);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Http1LimitTest,
-    ::testing::Values(
-        LimitCase{"headers_100_ok", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", 0},
-        LimitCase{"headers_101", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", 431},
-        LimitCase{"head_too_large",
-                  "GET / HTTP/1.1\r\nx-big: " + std::string(MAX_HEAD_SIZE, 'a') + "\r\n\r\n",
-                  431},
-        LimitCase{"target_at_limit",
-                  "GET /" + std::string(MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n", 0},
-        LimitCase{"target_too_long",
-                  "GET /" + std::string(MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        LimitCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
-        LimitCase{"bad_version", "GET / HTTP/9.9\r\n\r\n", 400},
-        LimitCase{"bad_header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
-        LimitCase{"space_in_target", "GET /a b HTTP/1.1\r\n\r\n", 400}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 struct FramingCase {
   const char* name;
   std::string request;
-  unsigned status;               // 0: the request is accepted
-  const char* target = nullptr;  // the target a route sees, when the head is accepted
+  unsigned status;     // 0: the request is accepted
+  std::string target;  // the target a route sees, when the head is accepted; empty when refused
 };
 
 class Http1FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(Http1FramingTest, StrictFramingWholeAndInPieces) {
+TEST_P(Http1FramingTest, StrictFramingAndLimitsWholeByteByByteAndInPieces) {
   const FramingCase& c = GetParam();
   for (const std::size_t piece : {c.request.size(), std::size_t{1}, std::size_t{7}}) {
     const Parsed parsed = parse_in_pieces(c.request, piece);
     EXPECT_EQ(parsed.error_status, c.status) << "piece " << piece;
     // A refused head is never handed on.
-    ASSERT_EQ(parsed.targets.size(), c.target != nullptr ? 1u : 0u) << "piece " << piece;
-    if (c.target != nullptr) EXPECT_EQ(parsed.targets.front(), c.target);
+    ASSERT_EQ(parsed.targets.size(), c.target.empty() ? 0u : 1u) << "piece " << piece;
+    if (!c.target.empty()) EXPECT_EQ(parsed.targets.front(), c.target);
     if (c.status == 0) EXPECT_EQ(parsed.events.back(), Event::message_complete);
   }
 }
@@ -115,6 +85,19 @@ const std::string CHUNKED = "POST / HTTP/1.1\r\nTransfer-Encoding: ";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Http1FramingTest,
     ::testing::Values(
+        // Limits of the head.
+        FramingCase{"headers_100_ok", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", 0, "/"},
+        FramingCase{"headers_101", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", 431},
+        FramingCase{"head_too_large",
+                    "GET / HTTP/1.1\r\nx-big: " + std::string(MAX_HEAD_SIZE, 'a') + "\r\n\r\n", 431},
+        FramingCase{"target_at_limit", "GET /" + std::string(MAX_TARGET_SIZE - 1, 'a') + " HTTP/1.1\r\n\r\n", 0,
+                    "/" + std::string(MAX_TARGET_SIZE - 1, 'a')},
+        FramingCase{"target_too_long", "GET /" + std::string(MAX_TARGET_SIZE, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        // Malformed heads.
+        FramingCase{"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
+        FramingCase{"bad_version", "GET / HTTP/9.9\r\n\r\n", 400},
+        FramingCase{"bad_header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+        FramingCase{"space_in_target", "GET /a b HTTP/1.1\r\n\r\n", 400},
         FramingCase{"space_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
         FramingCase{"space_in_name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", 400},
         FramingCase{"obs_fold_space", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400},

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -58,12 +57,10 @@ TEST(Http2Connection, APeerThatLeavesMidBodyWakesEveryStreamAndTheConnectionIsDe
       },
       asio::detached);
 
-  tcp::socket client(context);
-  client.connect(listener.local_endpoint());
-  h2::Encoder encoder;
+  h2::Connection client(context, listener.local_endpoint().port());
   std::string request = h2::preface();
-  for (int id = 1; id < 2 * STREAMS; id += 2) request += encoder.request(id, "POST", "/echo", false);
-  asio::write(client, asio::buffer(request));
+  for (int id = 1; id < 2 * STREAMS; id += 2) request += client.encoder().request(id, "POST", "/echo", false);
+  client.send(request);
   ASSERT_TRUE(run_until(context, [&] { return !watched.expired() && watched.lock()->waiting == STREAMS; }));
 
   client.close();
@@ -85,29 +82,13 @@ TEST(Http2Connection, AGoawayIsSentBeforeTheCloseThatFollowsAConnectionError) {
       },
       asio::detached);
 
-  tcp::socket client(context);
-  client.connect(listener.local_endpoint());
-  h2::Encoder encoder;
-  asio::write(client, asio::buffer(h2::join({h2::preface(), encoder.request(5, "GET", "/a", true),
-                                             encoder.request(3, "GET", "/b", true)})));
-  h2::Decoder decoder;
-  bool ended = false;
-  std::string chunk(4096, '\0');
-  std::function<void()> read_more = [&] {
-    client.async_read_some(asio::buffer(chunk), [&](asio::error_code error, std::size_t size) {
-      decoder.feed(std::string_view(chunk.data(), size));
-      if (error) {
-        ended = true;
-      } else {
-        read_more();
-      }
-    });
-  };
-  read_more();
-  ASSERT_TRUE(run_until(context, [&] { return ended; }));
-  EXPECT_EQ(decoder.received.status.at(5), 200u);
-  EXPECT_TRUE(decoder.received.goaway);
-  EXPECT_EQ(decoder.received.goaway_code, std::uint32_t(NGHTTP2_PROTOCOL_ERROR));
+  h2::Connection client(context, listener.local_endpoint().port());
+  client.send(h2::join({h2::preface(), client.encoder().request(5, "GET", "/a", true),
+                        client.encoder().request(3, "GET", "/b", true)}));
+  ASSERT_TRUE(client.read_to_close());
+  EXPECT_EQ(client.received().status.at(5), 200u);
+  EXPECT_TRUE(client.received().goaway);
+  EXPECT_EQ(client.received().goaway_code, std::uint32_t(NGHTTP2_PROTOCOL_ERROR));
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #pragma once
 
-// A minimal HTTP/2 frame writer and reader for tests that must send what a client library would
-// refuse to: ids that go backwards, floods, oversized header lists.
+// The tests' one HTTP/2 client: a frame writer and reader (prior knowledge), fed to a session
+// directly or through a loopback connection. Hand-built frames let tests send what a client library
+// would refuse to: ids that go backwards, floods, oversized header lists, resets mid-body.
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <stdexcept>
@@ -111,6 +118,7 @@ struct Received {
   std::map<std::int32_t, std::string> body;
   std::map<std::int32_t, bool> ended;
   std::map<std::int32_t, std::uint32_t> reset;  ///< RST_STREAM error code per stream
+  std::vector<std::int32_t> finish_order;        ///< streams in the order they ended or were reset
   bool goaway = false;
   std::uint32_t goaway_code = 0;
   std::size_t settings_acks = 0;
@@ -151,18 +159,24 @@ class Decoder {
   void on_frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
     if (type == HEADERS) {
       decode_head(stream, payload);
-      if (flags & END_STREAM) received.ended[stream] = true;
+      if (flags & END_STREAM) end(stream);
     } else if (type == DATA) {
       received.body[stream].append(payload);
-      if (flags & END_STREAM) received.ended[stream] = true;
+      if (flags & END_STREAM) end(stream);
     } else if (type == RST_STREAM) {
       received.reset[stream] = be32(payload);
+      received.finish_order.push_back(stream);
     } else if (type == GOAWAY) {
       received.goaway = true;
       received.goaway_code = be32(payload.substr(4));
     } else if (type == SETTINGS && (flags & ACK)) {
       ++received.settings_acks;
     }
+  }
+
+  void end(std::int32_t stream) {
+    received.ended[stream] = true;
+    received.finish_order.push_back(stream);
   }
 
   void decode_head(std::int32_t stream, std::string_view block) {
@@ -191,6 +205,79 @@ class Decoder {
 
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string pending_;
+};
+
+/// How long a connection waits for the server before a read gives up, so a failing test ends.
+inline constexpr auto READ_TIMEOUT = std::chrono::seconds(10);
+
+/// A client connection to a loopback server: frames out as given, the server's frames decoded.
+class Connection {
+ public:
+  using Done = std::function<bool(const Received&)>;
+
+  /// Connects with reads run on a context of its own (the server runs on other threads).
+  explicit Connection(std::uint16_t port) : Connection(own_context_, port) {}
+  /// Connects with reads run on `context`, which may also run the server.
+  Connection(asio::io_context& context, std::uint16_t port) : context_(context), socket_(context) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+
+  /// The HPACK encoder of this connection's request heads.
+  Encoder& encoder() noexcept { return encoder_; }
+  const Received& received() const noexcept { return decoder_.received; }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  /// Reads until `done` holds; false when the server closed or the time ran out first.
+  bool read_until(const Done& done, std::chrono::milliseconds timeout = READ_TIMEOUT) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(received())) {
+      if (!read_some(deadline)) return done(received());
+    }
+    return true;
+  }
+
+  /// Reads until the server closes; false when the time ran out first.
+  bool read_to_close() {
+    const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
+    while (read_some(deadline)) {
+    }
+    return closed_;
+  }
+
+  void close() { socket_.close(); }
+
+ private:
+  /// One read, decoded; false when the server closed or the deadline passed.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    bool completed = false;
+    asio::error_code error;
+    std::size_t size = 0;
+    socket_.async_read_some(asio::buffer(chunk_), [&](asio::error_code e, std::size_t n) {
+      completed = true;
+      error = e;
+      size = n;
+    });
+    context_.restart();
+    while (!completed && context_.run_one_until(deadline) > 0) {
+    }
+    if (!completed) {
+      socket_.cancel();
+      while (!completed) context_.run_one();
+      return false;
+    }
+    decoder_.feed(std::string_view(chunk_.data(), size));
+    closed_ = closed_ || error;
+    return !error;
+  }
+
+  asio::io_context own_context_;
+  asio::io_context& context_;
+  asio::ip::tcp::socket socket_;
+  Encoder encoder_;
+  Decoder decoder_;
+  std::array<char, 16384> chunk_{};
+  bool closed_ = false;
 };
 
 }  // namespace morvane::test::h2

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,17 +13,15 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/hub/control/control_api.hpp"
+#include "support/http2_frames.hpp"
 
 namespace morvane::http {
 namespace {
@@ -36,152 +32,8 @@ using namespace std::chrono_literals;
 // How long a handler waits for the other stream of its pair before it answers alone.
 constexpr auto RENDEZVOUS_TIMEOUT = 5s;
 constexpr auto RENDEZVOUS_POLL = 5ms;
-// How long the client waits for the replies: past both handlers' waits.
-constexpr auto EXCHANGE_TIMEOUT = 3 * RENDEZVOUS_TIMEOUT;
 
-/// A minimal HTTP/2 client (prior knowledge) on one connection: submit requests, then run the
-/// exchange until every stream has closed.
-class Http2Client {
- public:
-  struct Stream {
-    std::string status;
-    std::string body;
-    bool closed = false;
-  };
-
-  /// Called on the client's thread as each stream closes.
-  std::function<void(std::int32_t)> on_closed;
-
-  explicit Http2Client(std::uint16_t port) : socket_(context_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session* session = nullptr;
-    nghttp2_session_client_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    session_.reset(session);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-
-  /// Queues a request; nothing is sent before `run`.
-  std::int32_t request(std::string method, std::string path, std::string body = {}) {
-    auto pending = std::make_unique<PendingRequest>(std::move(method), std::move(path), std::move(body));
-    const std::string authority = "127.0.0.1";
-    const nghttp2_nv headers[] = {field(":method", pending->method), field(":scheme", "http"),
-                                  field(":authority", authority), field(":path", pending->path)};
-    nghttp2_data_provider body_provider{};
-    body_provider.source.ptr = pending.get();
-    body_provider.read_callback = read_body;
-    const bool has_body = !pending->body.empty();
-    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, headers, std::size(headers),
-                                                   has_body ? &body_provider : nullptr, nullptr);
-    requests_.push_back(std::move(pending));
-    streams_[id];
-    return id;
-  }
-
-  /// Sends and receives until all streams closed; false if the connection ended or time ran out first.
-  bool run() {
-    const auto deadline = std::chrono::steady_clock::now() + EXCHANGE_TIMEOUT;
-    for (;;) {
-      if (!flush()) return false;
-      if (all_closed()) return true;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd readable{socket_.native_handle(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
-      char chunk[4096];
-      asio::error_code error;
-      const std::size_t size = socket_.read_some(asio::buffer(chunk), error);
-      if (error) return false;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
-      if (nghttp2_session_mem_recv(session_.get(), bytes, size) != static_cast<ssize_t>(size)) return false;
-    }
-  }
-
-  const Stream& stream(std::int32_t id) { return streams_[id]; }
-  /// Stream ids in the order their replies ended.
-  const std::vector<std::int32_t>& close_order() const { return close_order_; }
-
- private:
-  struct PendingRequest {
-    std::string method;
-    std::string path;
-    std::string body;
-    std::size_t sent = 0;
-  };
-
-  struct SessionDeleter {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-  };
-
-  static nghttp2_nv field(std::string_view name, std::string_view value) {
-    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-  }
-
-  bool flush() {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t size = nghttp2_session_mem_send(session_.get(), &data);
-      if (size < 0) return false;
-      if (size == 0) return true;
-      asio::error_code error;
-      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(size)), error);
-      if (error) return false;
-    }
-  }
-
-  bool all_closed() const {
-    return std::all_of(streams_.begin(), streams_.end(),
-                       [](const auto& entry) { return entry.second.closed; });
-  }
-
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
-    auto& pending = *static_cast<PendingRequest*>(source->ptr);
-    const std::size_t size = std::min(length, pending.body.size() - pending.sent);
-    std::copy_n(pending.body.data() + pending.sent, size, buffer);
-    pending.sent += size;
-    if (pending.sent == pending.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(size);
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
-                       void* user) {
-    auto& self = *static_cast<Http2Client*>(user);
-    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status") {
-      self.streams_[frame->hd.stream_id].status.assign(reinterpret_cast<const char*>(value), value_size);
-    }
-    return 0;
-  }
-
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t size, void* user) {
-    static_cast<Http2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), size);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    auto& self = *static_cast<Http2Client*>(user);
-    self.streams_[id].closed = true;
-    self.close_order_.push_back(id);
-    if (self.on_closed) self.on_closed(id);
-    return 0;
-  }
-
-  asio::io_context context_;
-  tcp::socket socket_;
-  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::vector<std::unique_ptr<PendingRequest>> requests_;  // the body providers point into these
-  std::map<std::int32_t, Stream> streams_;
-  std::vector<std::int32_t> close_order_;
-};
+namespace h2 = test::h2;
 
 /// Polls `done` on the handler's executor until it holds or the rendezvous time is up.
 asio::awaitable<bool> wait_for(std::function<bool()> done) {
@@ -257,18 +109,6 @@ class ConnectionTest : public ::testing::Test {
     asio::read(socket, asio::dynamic_buffer(reply), error);
     return reply;
   }
-
-  /// Output of a command line.
-  static std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char chunk[4096];
-    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-  }
-
-  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   asio::io_context context_;
   tcp::acceptor listener_{context_};
@@ -409,49 +249,52 @@ TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_NE(kept.find("connection: keep-alive"), std::string::npos);
 }
 
+/// True once `stream` has ended.
+h2::Connection::Done ended(std::int32_t stream) {
+  return [stream](const h2::Received& received) { return received.ended.contains(stream); };
+}
+
 TEST_F(ConnectionTest, Http2StreamsOfOneConnectionAreServedConcurrently) {
-  Http2Client client(port_);
-  const std::int32_t first = client.request("GET", "/first");
-  const std::int32_t second = client.request("GET", "/second");
-  client.on_closed = [&](std::int32_t id) {
-    if (id == second) second_received_ = true;
-  };
-  ASSERT_TRUE(client.run());
-  EXPECT_EQ(client.stream(second).body, "second-during-first");
-  EXPECT_EQ(client.stream(first).body, "first-after-second");
-  EXPECT_EQ(client.close_order(), (std::vector<std::int32_t>{second, first}));
+  h2::Connection client(port_);
+  const std::int32_t first = 1;
+  const std::int32_t second = 3;
+  client.send(h2::join({h2::preface(), client.encoder().request(first, "GET", "/first", true),
+                        client.encoder().request(second, "GET", "/second", true)}));
+  ASSERT_TRUE(client.read_until(ended(second)));
+  second_received_ = true;
+  ASSERT_TRUE(client.read_until(ended(first)));
+  EXPECT_EQ(client.received().body.at(second), "second-during-first");
+  EXPECT_EQ(client.received().body.at(first), "first-after-second");
+  EXPECT_EQ(client.received().finish_order, (std::vector<std::int32_t>{second, first}));
 }
 
 TEST_F(ConnectionTest, Http2AuthorityReachesTheRequest) {
-  const auto out = run("curl -s --http2-prior-knowledge '" + url("/authority") + "'");
-  EXPECT_EQ(out, "127.0.0.1:" + std::to_string(port_));
+  h2::Connection client(port_);
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  const auto head = client.encoder().encode(
+      {{":method", "GET"}, {":scheme", "http"}, {":path", "/authority"}, {":authority", authority}});
+  client.send(h2::preface() + h2::Encoder::split(1, head, true));
+  ASSERT_TRUE(client.read_until(ended(1)));
+  EXPECT_EQ(client.received().body.at(1), "127.0.0.1:" + std::to_string(port_));
 }
 
 TEST_F(ConnectionTest, Http2RequestBodiesArrive) {
-  Http2Client client(port_);
-  const std::int32_t echo = client.request("POST", "/echo", "xyz");
-  ASSERT_TRUE(client.run());
-  EXPECT_EQ(client.stream(echo).status, "200");
-  EXPECT_EQ(client.stream(echo).body, "xyz");
+  h2::Connection client(port_);
+  client.send(h2::join({h2::preface(), client.encoder().request(1, "POST", "/echo", false),
+                        h2::frame(h2::DATA, h2::END_STREAM, 1, "xyz")}));
+  ASSERT_TRUE(client.read_until(ended(1)));
+  EXPECT_EQ(client.received().status.at(1), 200u);
+  EXPECT_EQ(client.received().body.at(1), "xyz");
 }
 
 TEST_F(ConnectionTest, Http2StreamResetByThePeerAbandonsItsRequest) {
   // Head and body, then a reset while the handler runs; the connection itself stays open.
-  const std::string client = R"(
-import socket, sys, h2.config, h2.connection
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-c.initiate_connection()
-c.send_headers(1, [(":method", "POST"), (":path", "/abandon"), (":scheme", "http"), (":authority", "x")])
-c.send_data(1, b"{}", end_stream=True)
-s.sendall(c.data_to_send())
-c.reset_stream(1)
-s.sendall(c.data_to_send())
-s.recv(65536)
-print("sent")
-)";
   auto abandoned = abandoned_.get_future();
-  EXPECT_EQ(run("/usr/bin/python3 -c '" + client + "' " + std::to_string(port_)), "sent\n");
+  h2::Connection client(port_);
+  client.send(h2::join({h2::preface(), client.encoder().request(1, "POST", "/abandon", false),
+                        h2::frame(h2::DATA, h2::END_STREAM, 1, "{}")}));
+  client.send(h2::rst_stream(1));
+  EXPECT_TRUE(client.read_until([](const h2::Received& received) { return received.settings_acks > 0; }));
   ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(abandoned.get());
 }
@@ -467,28 +310,18 @@ TEST_F(ConnectionTest, ExceptionOfAnHttp1HandlerEndsItsConnectionWithOneLineOnSt
 }
 
 TEST_F(ConnectionTest, ExceptionOfAnHttp2HandlerResetsOnlyItsStream) {
-  const std::string client = R"(
-import socket, sys, h2.config, h2.connection, h2.events
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-c.initiate_connection()
-for stream, path in ((1, "/throw"), (3, "/fast")):
-    c.send_headers(stream, [(":method", "GET"), (":path", path), (":scheme", "http"), (":authority", "x")], end_stream=True)
-s.sendall(c.data_to_send())
-seen = []
-while len(seen) < 2:
-    for event in c.receive_data(s.recv(65536)):
-        if isinstance(event, h2.events.StreamReset):
-            seen.append("reset %d code %d" % (event.stream_id, event.error_code))
-        elif isinstance(event, h2.events.DataReceived):
-            seen.append("data %d %s" % (event.stream_id, event.data.decode()))
-    s.sendall(c.data_to_send())
-print(sorted(seen))
-)";
   testing::internal::CaptureStderr();
-  const auto out = run("/usr/bin/python3 -c '" + client + "' " + std::to_string(port_));
+  h2::Connection client(port_);
+  client.send(h2::join({h2::preface(), client.encoder().request(1, "GET", "/throw", true),
+                        client.encoder().request(3, "GET", "/fast", true)}));
+  const bool both = client.read_until(
+      [](const h2::Received& received) { return received.reset.contains(1) && received.ended.contains(3); });
   const std::string error = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "['data 3 /fast', 'reset 1 code 2']\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(client.received().body.at(3), "/fast");
+  EXPECT_EQ(client.received().body.count(1), 0u);
+  EXPECT_EQ(client.received().reset.at(1), std::uint32_t(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.received().reset.count(3), 0u);
   EXPECT_EQ(error, "error: an HTTP/2 request handler ended by an exception: handler failed on purpose\n");
 }
 }  // namespace
