@@ -1,0 +1,384 @@
+#include "http/memory_budget.hpp"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace morvane::http {
+
+namespace {
+
+using Clock = MemoryBudget::Clock;
+
+/// The idle mark of a holder that is not idle.
+constexpr Clock::rep NOT_IDLE = Clock::time_point::max().time_since_epoch().count();
+
+/// The part of `held` bytes that counts against the ceiling.
+std::size_t beyond_share(std::size_t held) noexcept {
+  return held > GUARANTEED_SHARE_BYTES ? held - GUARANTEED_SHARE_BYTES : 0;
+}
+
+void write_to_stderr(std::string_view line) {
+  // One write per line, so that lines of several threads do not mix.
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+}  // namespace
+
+/// What the budget knows of one holder. Fields marked "executor" are touched only on the holder's
+/// executor, the two times by the holder without the lock, all others under the budget's lock.
+struct MemoryBudget::Entry {
+  Entry(asio::any_io_executor executor, BudgetHolder::Kind kind, std::function<void(Eviction)> on_close)
+      : executor(std::move(executor)), kind(kind), on_close(std::move(on_close)) {}
+
+  const asio::any_io_executor executor;
+  const BudgetHolder::Kind kind;
+  std::function<void(Eviction)> on_close;  // executor
+  bool alive = true;                       // executor
+  std::size_t held = 0;
+  std::size_t wanted = 0;  // bytes the waiter asked for beyond what it holds
+  std::shared_ptr<Wakeup> wakeup;
+  bool closing = false;
+  std::size_t index = 0;  // in entries_
+  std::atomic<Clock::rep> idle_since{NOT_IDLE};
+  std::atomic<Clock::rep> last_progress{0};
+};
+
+/// Wakes one waiting coroutine on its own executor, from any thread.
+struct MemoryBudget::Wakeup {
+  explicit Wakeup(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+  const asio::any_io_executor executor;
+  asio::steady_timer* timer = nullptr;  // executor
+  std::optional<bool> outcome;          // executor
+};
+
+/// A holder that the pressure rule closes, and why.
+struct MemoryBudget::Victim {
+  std::shared_ptr<Entry> entry;
+  Eviction why;
+};
+
+MemoryBudget::MemoryBudget(std::size_t ceiling, Now now, Note note)
+    : ceiling_(ceiling), now_(std::move(now)), note_(note ? std::move(note) : Note(&write_to_stderr)) {}
+
+MemoryBudget::~MemoryBudget() = default;
+
+std::size_t MemoryBudget::used() const {
+  const std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::size_t MemoryBudget::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+void MemoryBudget::fire(const std::shared_ptr<Wakeup>& wakeup, bool outcome) {
+  asio::post(wakeup->executor, [wakeup, outcome] {
+    if (!wakeup->outcome) wakeup->outcome = outcome;
+    if (wakeup->timer != nullptr) wakeup->timer->cancel();
+  });
+}
+
+asio::awaitable<bool> MemoryBudget::await_wakeup(std::shared_ptr<Wakeup> wakeup, Clock::time_point deadline) {
+  // A wake-up fired before the wait began runs only once this coroutine is suspended: the executor
+  // has one thread.
+  asio::steady_timer timer(wakeup->executor);
+  wakeup->timer = &timer;
+  asio::error_code error;
+  while (!wakeup->outcome && Clock::now() < deadline) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  }
+  wakeup->timer = nullptr;
+  co_return wakeup->outcome.value_or(false);
+}
+
+void MemoryBudget::enter(const std::shared_ptr<Entry>& entry) {
+  const std::lock_guard lock(mutex_);
+  entry->index = entries_.size();
+  entries_.push_back(entry);
+}
+
+void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
+  std::vector<std::shared_ptr<Wakeup>> woken;
+  {
+    const std::lock_guard lock(mutex_);
+    used_ -= beyond_share(entry->held);
+    entry->held = 0;
+    std::erase(waiters_, entry);
+    const std::size_t index = entry->index;
+    entries_[index] = std::move(entries_.back());
+    entries_[index]->index = index;
+    entries_.pop_back();
+    if (entry->closing && --closing_ == 0) woken = std::exchange(drain_waiters_, {});
+    grant_waiters(woken);
+  }
+  for (const auto& wakeup : woken) fire(wakeup, true);
+}
+
+bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
+  const std::size_t before = beyond_share(entry.held);
+  const std::size_t after = beyond_share(held);
+  if (after < before) return true;
+  return used_ + (after - before) <= ceiling_;
+}
+
+bool MemoryBudget::resize(Entry& entry, std::size_t held, bool force) {
+  if (!force && !fits(entry, held)) return false;
+  used_ = used_ - beyond_share(entry.held) + beyond_share(held);
+  entry.held = held;
+  return true;
+}
+
+void MemoryBudget::grant_waiters(std::vector<std::shared_ptr<Wakeup>>& woken) {
+  // In order: a large request is not passed over for ever by small ones.
+  while (!waiters_.empty()) {
+    Entry& first = *waiters_.front();
+    if (!resize(first, first.held + first.wanted, false)) return;
+    woken.push_back(std::move(first.wakeup));
+    waiters_.erase(waiters_.begin());
+  }
+}
+
+std::shared_ptr<MemoryBudget::Wakeup> MemoryBudget::enqueue(const std::shared_ptr<Entry>& entry,
+                                                            std::size_t bytes) {
+  auto wakeup = std::make_shared<Wakeup>(entry->executor);
+  std::vector<Victim> victims;
+  {
+    const std::lock_guard lock(mutex_);
+    if (entry->closing) {
+      fire(wakeup, false);
+      return wakeup;
+    }
+    if (waiters_.empty() && resize(*entry, entry->held + bytes, false)) {
+      fire(wakeup, true);
+      return wakeup;
+    }
+    entry->wanted = bytes;
+    entry->wakeup = wakeup;
+    waiters_.push_back(entry);
+    victims = choose_victims(false);
+  }
+  evict(std::move(victims), "memory budget spent");
+  return wakeup;
+}
+
+std::size_t MemoryBudget::relieve_descriptor_shortage() {
+  std::vector<Victim> victims;
+  {
+    const std::lock_guard lock(mutex_);
+    victims = choose_victims(true);
+  }
+  const std::size_t count = victims.size();
+  evict(std::move(victims), "out of descriptors");
+  return count;
+}
+
+asio::awaitable<void> MemoryBudget::drained() {
+  auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  {
+    const std::lock_guard lock(mutex_);
+    if (closing_ == 0) co_return;
+    drain_waiters_.push_back(wakeup);
+  }
+  co_await await_wakeup(wakeup, Clock::time_point::max());
+}
+
+std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
+  std::vector<Victim> victims;
+  // What the first waiter still lacks once the holders already closing are gone.
+  std::size_t lacking = 0;
+  if (!descriptors_short) {
+    if (waiters_.empty()) return victims;
+    const Entry& first = *waiters_.front();
+    std::size_t freeing = 0;
+    for (const auto& entry : entries_)
+      if (entry->closing) freeing += beyond_share(entry->held);
+    const std::size_t needed = used_ + beyond_share(first.held + first.wanted) - beyond_share(first.held);
+    if (needed <= ceiling_ + freeing) return victims;
+    lacking = needed - ceiling_ - freeing;
+  }
+  const auto now = now_().time_since_epoch().count();
+  auto take = [&](const std::shared_ptr<Entry>& entry, Eviction why) {
+    entry->closing = true;
+    ++closing_;
+    const std::size_t counted = beyond_share(entry->held);
+    lacking = counted < lacking ? lacking - counted : 0;
+    victims.push_back({entry, why});
+    if (entry->wakeup) {  // a closed waiter waits no more
+      std::erase(waiters_, entry);
+      fire(std::exchange(entry->wakeup, nullptr), false);
+    }
+  };
+  auto done = [&] { return descriptors_short ? victims.size() >= DRAIN_BATCH : lacking == 0; };
+
+  // Idle connections first, oldest first. They hold no budget unless they kept a large buffer, so
+  // for the budget only those that do are worth closing.
+  std::vector<std::shared_ptr<Entry>> idle;
+  for (const auto& entry : entries_) {
+    if (entry->closing || entry->idle_since.load(std::memory_order_relaxed) == NOT_IDLE) continue;
+    if (descriptors_short || beyond_share(entry->held) > 0) idle.push_back(entry);
+  }
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+    return a->idle_since.load(std::memory_order_relaxed) < b->idle_since.load(std::memory_order_relaxed);
+  });
+  for (const auto& entry : idle) {
+    if (done()) break;
+    take(entry, Eviction::idle);
+  }
+
+  // Then the holders with the most bytes for the longest time without progress. For descriptors
+  // only while no connection is idle, and only connections, even those holding nothing of the budget.
+  if (descriptors_short && !victims.empty()) return victims;
+  auto weight = [&](const Entry& entry) {
+    const double still = static_cast<double>(now - entry.last_progress.load(std::memory_order_relaxed));
+    const std::size_t bytes = descriptors_short ? entry.held + 1 : beyond_share(entry.held);
+    return static_cast<double>(bytes) * std::max(still, 1.0);
+  };
+  std::vector<std::shared_ptr<Entry>> stalled;
+  for (const auto& entry : entries_) {
+    if (entry->closing || entry->idle_since.load(std::memory_order_relaxed) != NOT_IDLE) continue;
+    if (descriptors_short ? entry->kind == BudgetHolder::Kind::connection : beyond_share(entry->held) > 0)
+      stalled.push_back(entry);
+  }
+  std::sort(stalled.begin(), stalled.end(),
+            [&](const auto& a, const auto& b) { return weight(*a) > weight(*b); });
+  for (const auto& entry : stalled) {
+    if (done()) break;
+    take(entry, Eviction::stalled);
+  }
+
+  return victims;
+}
+
+void MemoryBudget::evict(std::vector<Victim> victims, std::string_view cause) {
+  if (victims.empty()) return;
+  std::size_t idle = 0;
+  std::size_t stalled = 0;
+  for (Victim& victim : victims) {
+    (victim.why == Eviction::idle ? idle : stalled) += 1;
+    const asio::any_io_executor executor = victim.entry->executor;
+    asio::post(executor, [entry = std::move(victim.entry), why = victim.why] {
+      if (entry->alive && entry->on_close) entry->on_close(why);
+    });
+  }
+  std::string line;
+  {
+    const std::lock_guard lock(mutex_);
+    unnoted_idle_ += idle;
+    unnoted_stalled_ += stalled;
+    const auto now = now_();
+    if (last_note_ != Clock::time_point{} && now - last_note_ < PRESSURE_NOTE_INTERVAL) return;
+    last_note_ = now;
+    line = std::string(cause) + ": closed " + count_of(unnoted_idle_, "idle connection", "idle connections") +
+           " and " + count_of(unnoted_stalled_, "stalled holder", "stalled holders") + "; " +
+           std::to_string(used_) + " of " + std::to_string(ceiling_) + " bytes in use, " +
+           count_of(waiters_.size(), "waiter", "waiters");
+    unnoted_idle_ = 0;
+    unnoted_stalled_ = 0;
+  }
+  note_(line);
+}
+
+MemoryBudget& memory_budget() {
+  static MemoryBudget budget;
+  return budget;
+}
+
+BudgetHolder::BudgetHolder(MemoryBudget& budget, asio::any_io_executor executor, Kind kind,
+                           std::function<void(Eviction)> on_close)
+    : budget_(budget),
+      entry_(std::make_shared<MemoryBudget::Entry>(std::move(executor), kind, std::move(on_close))) {
+  const auto now = budget_.now_().time_since_epoch().count();
+  entry_->last_progress.store(now, std::memory_order_relaxed);
+  // A new connection is idle until its first request begins.
+  if (kind == Kind::connection) entry_->idle_since.store(now, std::memory_order_relaxed);
+  budget_.enter(entry_);
+}
+
+BudgetHolder::~BudgetHolder() {
+  entry_->alive = false;
+  entry_->on_close = nullptr;
+  budget_.leave(entry_);
+}
+
+bool BudgetHolder::try_acquire(std::size_t bytes) {
+  const std::lock_guard lock(budget_.mutex_);
+  // Within the share a holder never waits, even behind others.
+  const std::size_t held = entry_->held + bytes;
+  if (beyond_share(held) == beyond_share(entry_->held)) return budget_.resize(*entry_, held, true);
+  return budget_.waiters_.empty() && budget_.resize(*entry_, held, false);
+}
+
+asio::awaitable<bool> BudgetHolder::acquire(std::size_t bytes) {
+  if (try_acquire(bytes)) co_return true;
+  co_return co_await wait(bytes);
+}
+
+void BudgetHolder::charge(std::size_t bytes) {
+  const std::lock_guard lock(budget_.mutex_);
+  budget_.resize(*entry_, entry_->held + bytes, true);
+}
+
+void BudgetHolder::release(std::size_t bytes) {
+  std::vector<std::shared_ptr<MemoryBudget::Wakeup>> woken;
+  {
+    const std::lock_guard lock(budget_.mutex_);
+    budget_.resize(*entry_, entry_->held - std::min(bytes, entry_->held), true);
+    budget_.grant_waiters(woken);
+  }
+  for (const auto& wakeup : woken) MemoryBudget::fire(wakeup, true);
+}
+
+bool BudgetHolder::over_ceiling() const {
+  const std::lock_guard lock(budget_.mutex_);
+  return budget_.used_ > budget_.ceiling_;
+}
+
+asio::awaitable<bool> BudgetHolder::wait_for_room() {
+  if (!over_ceiling()) co_return true;
+  co_return co_await wait(0);
+}
+
+asio::awaitable<bool> BudgetHolder::wait(std::size_t bytes) {
+  auto wakeup = budget_.enqueue(entry_, bytes);
+  const bool granted = co_await MemoryBudget::await_wakeup(std::move(wakeup), Clock::time_point::max());
+  if (granted) note_progress();
+  co_return granted;
+}
+
+void BudgetHolder::set_idle(bool idle) {
+  if (!idle) {
+    entry_->idle_since.store(NOT_IDLE, std::memory_order_relaxed);
+  } else if (entry_->idle_since.load(std::memory_order_relaxed) == NOT_IDLE) {
+    entry_->idle_since.store(budget_.now_().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+void BudgetHolder::note_progress() {
+  entry_->last_progress.store(budget_.now_().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::size_t BudgetHolder::held() const {
+  const std::lock_guard lock(budget_.mutex_);
+  return entry_->held;
+}
+
+}  // namespace morvane::http

@@ -1,0 +1,376 @@
+#include "http/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/case_name.hpp"
+
+namespace morvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t CEILING = 100 * KIB;
+
+/// Holders of one budget on one io_context, a clock that moves only when told, and the notes.
+class BudgetFixture {
+ public:
+  using Kind = BudgetHolder::Kind;
+
+  /// What the test sees of one holder.
+  struct Seen {
+    std::unique_ptr<BudgetHolder> holder;
+    std::optional<Eviction> evicted;
+    std::optional<bool> granted;  // the outcome of its last wait
+  };
+
+  BudgetFixture()
+      : budget_(
+            CEILING, [this] { return now_; }, [this](std::string_view line) { notes.emplace_back(line); }) {}
+
+  /// A holder that holds `held` bytes, idle for `idle_for` (connections only) or busy, whose last
+  /// progress was `still_for` ago. A closed holder is destroyed, as a closed connection would be,
+  /// unless `stays` holds.
+  BudgetHolder& add(const std::string& name, Kind kind, std::size_t held,
+                    std::optional<std::chrono::seconds> idle_for, std::chrono::seconds still_for,
+                    bool stays = false) {
+    const auto start = now_;
+    now_ = start - std::max(still_for, idle_for.value_or(0s));
+    Seen& seen = holders[name];
+    seen.holder = std::make_unique<BudgetHolder>(budget_, context.get_executor(), kind,
+                                                 [this, name, stays](Eviction why) {
+                                                   holders[name].evicted = why;
+                                                   if (!stays) holders[name].holder.reset();
+                                                 });
+    BudgetHolder& holder = *seen.holder;
+    holder.set_idle(false);
+    now_ = start - still_for;
+    holder.note_progress();
+    if (idle_for) {
+      now_ = start - *idle_for;
+      holder.set_idle(true);
+    }
+    now_ = start;
+    holder.charge(held);
+    return holder;
+  }
+
+  /// Starts `name`'s acquisition of `bytes` more; its outcome lands in `granted`.
+  void acquire(const std::string& name, std::size_t bytes) {
+    asio::co_spawn(
+        context,
+        [this, name, bytes]() -> asio::awaitable<void> {
+          BudgetHolder& holder = *holders[name].holder;
+          const bool granted = co_await holder.acquire(bytes);
+          holders[name].granted = granted;
+        },
+        asio::detached);
+    settle();
+  }
+
+  /// Runs everything that is ready.
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+
+  /// The names of the holders that the pressure rule closed for `why`.
+  std::vector<std::string> evicted(Eviction why) const {
+    std::vector<std::string> names;
+    for (const auto& [name, seen] : holders)
+      if (seen.evicted == why) names.push_back(name);
+    return names;
+  }
+
+  void advance(MemoryBudget::Clock::duration by) { now_ += by; }
+  MemoryBudget& budget() { return budget_; }
+
+ private:
+  MemoryBudget::Clock::time_point now_{std::chrono::hours(1000)};
+  MemoryBudget budget_;
+
+ public:
+  // After the budget, so that they go first.
+  asio::io_context context;
+  std::map<std::string, Seen> holders;
+  std::vector<std::string> notes;
+};
+
+using Kind = BudgetHolder::Kind;
+using Names = std::vector<std::string>;
+
+struct HolderSpec {
+  std::string name;
+  Kind kind;
+  std::size_t held;
+  std::optional<std::chrono::seconds> idle_for;  // set: an idle connection
+  std::chrono::seconds still_for;                // since its last progress
+};
+
+struct PressureCase {
+  std::string name;
+  std::vector<HolderSpec> holders;
+  std::size_t asked;  // bytes the holder "W" (busy, progressing now, holding nothing) asks for
+  bool proceeds;      // W is granted at once, or after the closed holders are gone
+  Names closed_idle;
+  Names closed_stalled;
+};
+
+void PrintTo(const PressureCase& c, std::ostream* out) { *out << c.name; }
+
+class PressureRuleTest : public testing::TestWithParam<PressureCase> {};
+
+TEST_P(PressureRuleTest, WhoWaitsWhoProceedsWhoIsClosed) {
+  const PressureCase& c = GetParam();
+  BudgetFixture fixture;
+  for (const HolderSpec& spec : c.holders)
+    fixture.add(spec.name, spec.kind, spec.held, spec.idle_for, spec.still_for);
+  fixture.add("W", Kind::stream, 0, std::nullopt, 0s);
+  fixture.acquire("W", c.asked);
+  fixture.settle();  // closed holders leave, which may grant W
+
+  EXPECT_EQ(fixture.evicted(Eviction::idle), c.closed_idle);
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), c.closed_stalled);
+  if (c.proceeds) {
+    EXPECT_EQ(fixture.holders["W"].granted, true);
+    EXPECT_EQ(fixture.budget().waiting(), 0u);
+  } else {
+    EXPECT_EQ(fixture.holders["W"].granted, std::nullopt) << "W should still wait";
+    EXPECT_EQ(fixture.budget().waiting(), 1u);
+  }
+  std::size_t charged = 0;  // what the holders took before W asked, past the ceiling or not
+  for (const HolderSpec& spec : c.holders)
+    charged += spec.held > GUARANTEED_SHARE_BYTES ? spec.held - GUARANTEED_SHARE_BYTES : 0;
+  if (charged <= CEILING) EXPECT_LE(fixture.budget().used(), CEILING);
+}
+
+// Within its share (16 KiB) a holder counts nothing; beyond it every byte counts. CEILING is 100 KiB.
+INSTANTIATE_TEST_SUITE_P(
+    MemoryBudget, PressureRuleTest,
+    testing::Values(
+        PressureCase{"room left: the request proceeds and nobody is closed",
+                     {{"A", Kind::connection, 60 * KIB, std::nullopt, 50s}},
+                     50 * KIB,
+                     true,
+                     {},
+                     {}},
+        PressureCase{"within the share a request proceeds even with the budget spent",
+                     {{"A", Kind::stream, 130 * KIB, std::nullopt, 0s}},
+                     GUARANTEED_SHARE_BYTES,
+                     true,
+                     {},
+                     {}},
+        PressureCase{
+            "spent: the holder with the most bytes for the longest goes, idle ones holding nothing stay",
+            {{"I", Kind::connection, 0, 100s, 100s},
+             {"S1", Kind::connection, 76 * KIB, std::nullopt, 10s},
+             {"S2", Kind::stream, 46 * KIB, std::nullopt, 15s}},
+            40 * KIB,
+            true,
+            {},
+            {"S1"}},
+        PressureCase{"a larger holder that just progressed is passed over for a smaller one stalled long",
+                     {{"S1", Kind::connection, 76 * KIB, std::nullopt, 0s},
+                      {"S2", Kind::stream, 46 * KIB, std::nullopt, 20s}},
+                     40 * KIB,
+                     true,
+                     {},
+                     {"S2"}},
+        PressureCase{"only as many stalled holders are closed as the waiter lacks",
+                     {{"S1", Kind::stream, 46 * KIB, std::nullopt, 30s},
+                      {"S2", Kind::stream, 46 * KIB, std::nullopt, 20s},
+                      {"S3", Kind::stream, 46 * KIB, std::nullopt, 10s}},
+                     66 * KIB,
+                     true,
+                     {},
+                     {"S1", "S2"}},
+        PressureCase{
+            "an idle connection that kept bytes beyond its share goes before any stalled one",
+            {{"I", Kind::connection, 46 * KIB, 5s, 5s}, {"S", Kind::stream, 76 * KIB, std::nullopt, 60s}},
+            30 * KIB,
+            true,
+            {"I"},
+            {}},
+        PressureCase{"nothing holds budget but the waiter: it waits and nobody is closed",
+                     {{"I", Kind::connection, 0, 100s, 100s}},
+                     CEILING + GUARANTEED_SHARE_BYTES + 1,
+                     false,
+                     {},
+                     {}}),
+    [](const auto& info) { return test::case_name(info.param.name); });
+
+TEST(MemoryBudget, AWaiterThatIsItselfTheStalledHolderIsClosedAndItsWaitFails) {
+  BudgetFixture fixture;
+  fixture.add("S", Kind::connection, 100 * KIB, std::nullopt, 60s, /*stays=*/true);
+  fixture.add("W", Kind::stream, 16 * KIB, std::nullopt, 0s);
+  fixture.acquire("S", 20 * KIB);
+  EXPECT_EQ(fixture.holders["S"].evicted, Eviction::stalled);
+  EXPECT_EQ(fixture.holders["S"].granted, false);
+  EXPECT_EQ(fixture.budget().waiting(), 0u);
+}
+
+TEST(MemoryBudget, WaitersAreGrantedInOrderAndASmallOneDoesNotPassALargeOne) {
+  BudgetFixture fixture;
+  // A holds the whole budget; the rule tells it to close, but it stays until it gives bytes back.
+  fixture.add("A", Kind::stream, CEILING + GUARANTEED_SHARE_BYTES, std::nullopt, 0s, /*stays=*/true);
+  fixture.add("W1", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
+  fixture.add("W2", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
+  fixture.acquire("W1", 50 * KIB);
+  fixture.acquire("W2", 20 * KIB);
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{"A"});
+  EXPECT_EQ(fixture.budget().waiting(), 2u);
+
+  fixture.holders["A"].holder->release(30 * KIB);  // room for W2, not for W1
+  fixture.settle();
+  EXPECT_EQ(fixture.holders["W1"].granted, std::nullopt);
+  EXPECT_EQ(fixture.holders["W2"].granted, std::nullopt) << "W2 passed W1";
+
+  fixture.holders["A"].holder.reset();
+  fixture.settle();
+  EXPECT_EQ(fixture.holders["W1"].granted, true);
+  EXPECT_EQ(fixture.holders["W2"].granted, true);
+  EXPECT_EQ(fixture.budget().used(), 70 * KIB);
+}
+
+TEST(MemoryBudget, ChargesPastTheCeilingMakeTheHolderWaitForRoomUntilBytesAreGivenBack) {
+  BudgetFixture fixture;
+  BudgetHolder& other = fixture.add("O", Kind::connection, 0, std::nullopt, 0s, /*stays=*/true);
+  other.charge(GUARANTEED_SHARE_BYTES + CEILING - 10 * KIB);
+  BudgetHolder& reader = fixture.add("R", Kind::connection, 0, std::nullopt, 0s);
+  reader.charge(GUARANTEED_SHARE_BYTES + 20 * KIB);  // data the peer was entitled to send
+  EXPECT_TRUE(reader.over_ceiling());
+
+  std::optional<bool> room;
+  asio::co_spawn(
+      fixture.context, [&]() -> asio::awaitable<void> { room = co_await reader.wait_for_room(); },
+      asio::detached);
+  fixture.settle();
+  EXPECT_EQ(room, std::nullopt);
+  other.release(10 * KIB);
+  fixture.settle();
+  EXPECT_EQ(room, true);
+  EXPECT_FALSE(reader.over_ceiling());
+}
+
+TEST(MemoryBudget, ShortDescriptorsCloseABatchOfIdleConnectionsOldestFirstAndBusyOnesOnlyWhenNoneIsIdle) {
+  BudgetFixture fixture;
+  // One more idle connection than a batch: the youngest stays.
+  for (std::size_t i = 0; i <= DRAIN_BATCH; ++i) {
+    const auto age = std::chrono::seconds(1000 - i);
+    fixture.add("idle" + std::to_string(1000 + i), Kind::connection, 0, age, age);
+  }
+  fixture.add("busy", Kind::connection, 200 * KIB, std::nullopt, 600s);
+  fixture.add("stream", Kind::stream, 200 * KIB, std::nullopt, 600s);
+
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), DRAIN_BATCH);
+  fixture.settle();
+  EXPECT_EQ(fixture.evicted(Eviction::idle).size(), DRAIN_BATCH);
+  EXPECT_EQ(fixture.holders["idle" + std::to_string(1000 + DRAIN_BATCH)].evicted, std::nullopt);
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{});
+
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), 1u);
+  fixture.settle();
+  EXPECT_EQ(fixture.evicted(Eviction::idle).size(), DRAIN_BATCH + 1);
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{});
+
+  // With no idle connection left, the stalled connections go; a stream holds no descriptor.
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), 1u);
+  fixture.settle();
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{"busy"});
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), 0u);
+}
+
+TEST(MemoryBudget, DrainedCompletesOnceTheClosedHoldersAreGone) {
+  BudgetFixture fixture;
+  for (const char* name : {"a", "b"}) fixture.add(name, Kind::connection, 0, 10s, 10s, /*stays=*/true);
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), 2u);
+  bool drained = false;
+  asio::co_spawn(
+      fixture.context,
+      [&]() -> asio::awaitable<void> {
+        co_await fixture.budget().drained();
+        drained = true;
+      },
+      asio::detached);
+  fixture.settle();
+  EXPECT_FALSE(drained);
+  fixture.holders["a"].holder.reset();
+  fixture.settle();
+  EXPECT_FALSE(drained);
+  fixture.holders["b"].holder.reset();
+  fixture.settle();
+  EXPECT_TRUE(drained);
+}
+
+TEST(MemoryBudget, TheNoteIsWrittenAtMostOnceASecondAndCountsWhatWasClosedMeanwhile) {
+  BudgetFixture fixture;
+  for (int i = 0; i < 5; ++i) fixture.add("idle" + std::to_string(i), Kind::connection, 0, 10s, 10s);
+  fixture.budget().relieve_descriptor_shortage();
+  ASSERT_EQ(fixture.notes.size(), 1u);
+  EXPECT_EQ(fixture.notes[0].rfind("out of descriptors: closed 5 idle connections and 0 stalled holders", 0),
+            0u)
+      << fixture.notes[0];
+  fixture.settle();
+
+  for (int i = 0; i < 3; ++i) fixture.add("late" + std::to_string(i), Kind::connection, 0, 10s, 10s);
+  fixture.advance(500ms);
+  fixture.budget().relieve_descriptor_shortage();
+  EXPECT_EQ(fixture.notes.size(), 1u) << "a second note within a second";
+  fixture.settle();
+
+  fixture.add("last", Kind::connection, 0, 10s, 10s);
+  fixture.advance(600ms);
+  fixture.budget().relieve_descriptor_shortage();
+  ASSERT_EQ(fixture.notes.size(), 2u);
+  EXPECT_EQ(fixture.notes[1].rfind("out of descriptors: closed 4 idle connections", 0), 0u)
+      << fixture.notes[1];
+}
+
+TEST(MemoryBudget, HoldersOnSeveralThreadsAllGetTheirBytesAndTheCountEndsAtZero) {
+  // A ceiling that few requests fit at once, so that most of them wait and are woken by others.
+  MemoryBudget budget(64 * KIB, MemoryBudget::Clock::now, [](std::string_view) {});
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 400;
+  std::atomic<int> granted{0};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int t = 0; t < THREADS; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (int t = 0; t < THREADS; ++t) {
+    for (int h = 0; h < 4; ++h) {
+      asio::co_spawn(
+          *contexts[t],
+          [&budget, &granted, executor = contexts[t]->get_executor()]() -> asio::awaitable<void> {
+            BudgetHolder holder(budget, executor, Kind::stream, nullptr);
+            holder.set_idle(false);
+            for (int round = 0; round < ROUNDS; ++round) {
+              holder.note_progress();  // never the stalled one for long: keeps evictions rare
+              const bool ok = co_await holder.acquire(GUARANTEED_SHARE_BYTES + 20 * KIB);
+              if (ok) ++granted;
+              holder.release(holder.held());
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_GT(granted.load(), 0);
+}
+
+}  // namespace
+}  // namespace morvane::http
