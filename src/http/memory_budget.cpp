@@ -191,14 +191,15 @@ std::size_t MemoryBudget::relieve_descriptor_shortage() {
   return count;
 }
 
-asio::awaitable<void> MemoryBudget::drained() {
+asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
+  const auto deadline = Clock::now() + at_most;
   auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
   {
     const std::lock_guard lock(mutex_);
     if (closing_ == 0) co_return;
     drain_waiters_.push_back(wakeup);
   }
-  co_await await_wakeup(wakeup, Clock::time_point::max());
+  co_await await_wakeup(wakeup, deadline);
 }
 
 std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {

@@ -56,8 +56,8 @@ class MemoryBudget {
   /// Closes idle connections, oldest first, then stalled holders, at most DRAIN_BATCH in all:
   /// descriptors ran out. The number of holders told to close.
   std::size_t relieve_descriptor_shortage();
-  /// Completes once every holder that the pressure rule told to close is gone.
-  asio::awaitable<void> drained();
+  /// Completes once every holder that the pressure rule told to close is gone, or after `at_most`.
+  asio::awaitable<void> drained(Clock::duration at_most);
 
  private:
   friend class BudgetHolder;

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "platform/posix/descriptor_limit.hpp"
 #include "platform/posix/file_impl.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "platform/error_text.hpp"
@@ -94,6 +96,7 @@ struct ChildPlan {
   int status_fd;
   char* const* argv;
   long max_fd;
+  std::optional<rlimit> descriptor_limit;  // given back to the core
 };
 
 [[noreturn]] void report_and_exit(int status_fd, int code) noexcept {
@@ -136,6 +139,8 @@ void close_all_on_exec(long max_fd) noexcept {
     report_and_exit(status_fd, errno);
   }
   close_all_on_exec(plan.max_fd);
+  // A failure leaves the core the service's larger limit, which does it no harm.
+  if (plan.descriptor_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
   // Leader of a group of its own, so that stop reaches every process the core starts.
   if (::setpgid(0, 0) != 0) {
     report_and_exit(status_fd, errno);
@@ -204,7 +209,7 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   auto pipe = std::make_unique<ErrorPipe::Impl>();
   char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(), argv,
-                       ::sysconf(_SC_OPEN_MAX)};
+                       ::sysconf(_SC_OPEN_MAX), inherited_descriptor_limit()};
 
   // The child borrows the service's memory until its exec (as posix_spawn does), so no page
   // table of the service is copied; it runs on a stack of its own and only reads `plan`.

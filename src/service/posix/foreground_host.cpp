@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/posix/descriptor_limit.hpp"
 #include "service/host.hpp"
 #include "service/hub/control/control_api.hpp"
 #include "service/posix/command_line.hpp"
@@ -27,6 +28,8 @@ int run_host(std::span<char* const> arguments) {
   sigaction(SIGTERM, &stop_action, nullptr);
   sigaction(SIGINT, &stop_action, nullptr);
 
+  // Before the runtime's threads start: the limit is the process's.
+  platform::raise_descriptor_limit();
   hub::Runtime runtime;
   runtime.block_on(hub::serve_control_api(runtime));
   // Serving ended without a way to go on. Detached readers may still run: leave at once.

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "http/connection.hpp"
+#include "http/memory_budget.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/free_memory.hpp"
@@ -37,6 +39,12 @@ constexpr std::chrono::seconds ACCEPT_RETRY_DELAY{1};
 bool is_connection_failure(const asio::error_code& error) noexcept {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
          error == asio::error::connection_refused;
+}
+
+/// Failures for lack of descriptors (or, on Windows, of socket buffers): closing connections cures them.
+bool is_descriptor_shortage(const asio::error_code& error) noexcept {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == std::errc::too_many_files_open_in_system;
 }
 
 /// What the service's request handler keeps for its whole life.
@@ -127,6 +135,12 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
       continue;
     }
     if (error) {
+      // Out of descriptors: the pressure rule closes idle connections, whose descriptors are back
+      // as soon as they are gone, mostly long before the pause below would end.
+      if (is_descriptor_shortage(error) && http::memory_budget().relieve_descriptor_shortage() > 0) {
+        co_await http::memory_budget().drained(ACCEPT_RETRY_DELAY);
+        continue;
+      }
       retry_timer.expires_after(ACCEPT_RETRY_DELAY);
       co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
