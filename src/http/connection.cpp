@@ -35,23 +35,34 @@ asio::awaitable<std::optional<std::string>> read_protocol_prefix(tcp::socket& so
   co_return received;
 }
 
-/// The connection of the protocol that `first_bytes` open.
+/// The connection of the protocol that `first_bytes` open; it takes over the socket's claim on the budget.
 std::shared_ptr<ProtocolConnection> hand_over(tcp::socket socket, RequestHandler handler,
+                                              std::unique_ptr<BudgetHolder> holder, MemoryBudget& budget,
                                               std::string_view first_bytes) {
   if (first_bytes.starts_with(HTTP2_CLIENT_PREFACE))
-    return std::make_shared<Http2Connection>(std::move(socket), std::move(handler));
-  return std::make_shared<Http1Connection>(std::move(socket), std::move(handler));
+    return std::make_shared<Http2Connection>(std::move(socket), std::move(handler), std::move(holder),
+                                             budget);
+  return std::make_shared<Http1Connection>(std::move(socket), std::move(handler), std::move(holder));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler) {
+asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, MemoryBudget& budget) {
+  // Until the protocol is known, the pressure rule closes the socket itself: a silent connection
+  // is idle from its accept on.
+  auto holder = std::make_unique<BudgetHolder>(budget, socket.get_executor(), BudgetHolder::Kind::connection,
+                                               [&socket](Eviction) {
+                                                 asio::error_code ignored;  // the peer may be gone already
+                                                 socket.close(ignored);
+                                               });
   std::shared_ptr<ProtocolConnection> connection;
   std::exception_ptr failure;
   try {
     const auto first_bytes = co_await read_protocol_prefix(socket);
     if (!first_bytes) co_return;
-    connection = hand_over(std::move(socket), std::move(handler), *first_bytes);
+    holder->set_idle(false);
+    holder->note_progress();
+    connection = hand_over(std::move(socket), std::move(handler), std::move(holder), budget, *first_bytes);
     co_await connection->run(*first_bytes);
   } catch (...) {
     failure = std::current_exception();

@@ -20,8 +20,13 @@ constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message 
 /// Room of each read that drops what a closing connection still receives.
 constexpr std::size_t LINGER_READ_SIZE = 4096;
 
-/// Reads what the socket has into the session; false at the end of the stream or on an error.
-asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
+/// Reads what the socket has into the session once `holder` holds `held` bytes: while the budget
+/// is spent the connection is not read. False at the end of the stream, on an error, or when the
+/// pressure rule closed the connection.
+asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session, BudgetHolder& holder,
+                                std::size_t held) {
+  const bool granted = co_await holder.hold(held);
+  if (!granted) co_return false;
   // The reactor tries the read at once only when the last one may have left bytes behind, and
   // otherwise waits for readiness on the descriptor as registered: no re-arming per request.
   auto room = session.prepare();
@@ -29,7 +34,10 @@ asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session) {
   const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                            asio::redirect_error(asio::use_awaitable, error));
   session.commit(error ? 0 : size);
-  co_return !error && size > 0;
+  if (error || size == 0) co_return false;
+  holder.set_idle(false);
+  holder.note_progress();
+  co_return true;
 }
 
 /// Writes what a non-blocking socket takes at once (most replies fit in its buffer): the bytes
@@ -64,7 +72,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 /// The body of the request being served on an HTTP/1 connection, read on demand from the socket.
 class Http1BodyReader final : public BodyReader {
  public:
-  Http1BodyReader(tcp::socket& socket, Http1Session& session) : socket_(socket), session_(session) {}
+  Http1BodyReader(tcp::socket& socket, Http1Session& session, BudgetHolder& holder)
+      : socket_(socket), session_(session), holder_(holder) {}
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
     if (const auto length = session_.content_length(); length && *length > limit) {
@@ -83,7 +92,9 @@ class Http1BodyReader final : public BodyReader {
       if (event == Http1Session::Event::failed)
         co_return give_up(BodyResult::Status::failed, std::string(session_.error_text()));
       if (event == Http1Session::Event::need_more) {
-        const bool more = co_await read_into(socket_, session_);
+        // The body so far and room for the next read.
+        const bool more =
+            co_await read_into(socket_, session_, holder_, session_.body().size() + READ_BUFFER_SIZE);
         if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
       }
     }
@@ -98,6 +109,7 @@ class Http1BodyReader final : public BodyReader {
 
   tcp::socket& socket_;
   Http1Session& session_;
+  BudgetHolder& holder_;
 };
 
 /// A reply after the socket took what it could at once.
@@ -133,8 +145,11 @@ bool reply_done(const StartedReply& started, const Http1Session& session) noexce
 
 }  // namespace
 
-Http1Connection::Http1Connection(tcp::socket socket, RequestHandler handler)
-    : socket_(std::move(socket)), handler_(std::move(handler)) {}
+Http1Connection::Http1Connection(tcp::socket socket, RequestHandler handler,
+                                 std::unique_ptr<BudgetHolder> holder)
+    : socket_(std::move(socket)), handler_(std::move(handler)), holder_(std::move(holder)) {
+  holder_->rebind([this](Eviction) { close(); });
+}
 
 asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
   asio::error_code error;
@@ -164,7 +179,7 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       // socket takes at once then leaves nothing to wait for.
       Decision decision = handler_.decide(session_.request());
       if (auto* deferred = std::get_if<Deferred>(&decision)) {
-        Http1BodyReader body(socket_, session_);
+        Http1BodyReader body(socket_, session_, *holder_);
         Response response = co_await deferred->serve(session_.request(), body);
         decision = std::move(response);
       }
@@ -176,7 +191,10 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       }
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
     } else if (event == Http1Session::Event::need_more) {
-      go_on = co_await read_into(socket_, session_);
+      if (session_.between_requests()) holder_->set_idle(true);
+      // An unfinished head holds budget beyond the share, and so does the room for the next read.
+      const std::size_t head = session_.head_memory();
+      go_on = co_await read_more(head == 0 ? 0 : head + READ_BUFFER_SIZE);
     }
     // message_complete: the end of a body already skipped.
     if (!go_on) co_return;
@@ -184,9 +202,16 @@ asio::awaitable<void> Http1Connection::serve_requests() {
 }
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
+asio::awaitable<bool> Http1Connection::read_more(std::size_t held) {
+  co_return co_await read_into(socket_, session_, *holder_, held);
+}
+
 asio::awaitable<bool> Http1Connection::finish_reply(std::string_view unsent, bool keep_alive) {
   if (!unsent.empty()) {
+    // What the peer leaves unread is held for it.
+    holder_->charge(unsent.size());
     const bool written = co_await write_all(socket_, unsent);
+    holder_->release(unsent.size());
     if (!written) co_return false;
   }
   if (!keep_alive) co_return false;
@@ -200,7 +225,7 @@ asio::awaitable<bool> Http1Connection::drop_rest_of_body() {
     const Http1Session::Event event = session_.next();
     if (event == Http1Session::Event::failed) co_return false;
     if (event == Http1Session::Event::need_more) {
-      const bool more = co_await read_into(socket_, session_);
+      const bool more = co_await read_more(0);
       if (!more) co_return false;
     }
   }

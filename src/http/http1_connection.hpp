@@ -2,10 +2,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/http1_session.hpp"
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 #include "http/protocol_connection.hpp"
 
@@ -15,7 +17,8 @@ namespace morvane::http {
 /// replies. Routes that never block are answered without a task of their own.
 class Http1Connection final : public ProtocolConnection {
  public:
-  Http1Connection(asio::ip::tcp::socket socket, RequestHandler handler);
+  /// `holder` is the connection's claim on the budget; a close by the pressure rule closes the socket.
+  Http1Connection(asio::ip::tcp::socket socket, RequestHandler handler, std::unique_ptr<BudgetHolder> holder);
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   void close() override;
@@ -23,6 +26,9 @@ class Http1Connection final : public ProtocolConnection {
  private:
   /// Serves requests until the connection ends.
   asio::awaitable<void> serve_requests();
+  /// Reads what the socket has once the connection holds `held` bytes: while the budget is spent,
+  /// a connection that needs more is not read. False when the connection ends.
+  asio::awaitable<bool> read_more(std::size_t held);
   /// Writes what the socket did not take of a reply at once, then drops the rest of the body;
   /// false when the connection ends with this request.
   asio::awaitable<bool> finish_reply(std::string_view unsent, bool keep_alive);
@@ -32,6 +38,7 @@ class Http1Connection final : public ProtocolConnection {
 
   asio::ip::tcp::socket socket_;
   RequestHandler handler_;
+  std::unique_ptr<BudgetHolder> holder_;
   Http1Session session_;
   std::string output_;  // reused for every reply
 };

@@ -119,6 +119,14 @@ std::span<char> Http1Session::prepare(std::size_t at_least) {
 
 void Http1Session::commit(std::size_t size) noexcept { filled_ += size; }
 
+std::size_t Http1Session::head_memory() const noexcept {
+  if (!message_.in_head) return 0;
+  const Request& request = message_.request;
+  std::size_t bytes = request.target.capacity() + request.headers.capacity() * sizeof(Header);
+  for (const Header& header : request.headers) bytes += header.name.capacity() + header.value.capacity();
+  return bytes;
+}
+
 void Http1Session::receive(std::string_view bytes) {
   auto room = prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());

@@ -53,6 +53,13 @@ class Http1Session {
   /// Body bytes of the current request parsed so far, stored or not.
   std::size_t body_received() const noexcept { return message_.body_received; }
 
+  /// Memory that the unfinished request head holds (the room of its texts), 0 when no head is open.
+  std::size_t head_memory() const noexcept;
+  /// Whether no byte of a next request has arrived: the connection waits with nothing in progress.
+  bool between_requests() const noexcept {
+    return !message_.in_head && parsed_ == filled_ && message_.body_complete;
+  }
+
   /// Sets what happens to the body bytes parsed from now on; stored bytes go to body().
   void set_body_mode(BodyMode mode) noexcept { message_.body_mode = mode; }
   std::string& body() noexcept { return message_.body; }

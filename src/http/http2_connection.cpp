@@ -62,10 +62,15 @@ class Http2BodyReader final : public BodyReader {
 
 }  // namespace
 
-Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler)
+Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler,
+                                 std::unique_ptr<BudgetHolder> holder, MemoryBudget& budget)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
-      session_([this](Http2Session::Stream& stream) { on_request(stream); }) {}
+      holder_(std::move(holder)),
+      session_([this](Http2Session::Stream& stream) { on_request(stream); },
+               StreamBudget{&budget, socket_.get_executor(), [this] { schedule_flush(); }}) {
+  holder_->rebind([this](Eviction) { close(); });
+}
 
 void Http2Connection::close() {
   if (closed_) return;
@@ -81,12 +86,21 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   bool healthy = session_.receive(first_bytes);
   std::string buffer(READ_BUFFER_SIZE, '\0');
   while (healthy) {
+    // While the budget is spent the connection is not read and its credit stays withheld.
+    if (holder_->over_ceiling()) {
+      const bool room = co_await holder_->wait_for_room();
+      if (!room) break;
+    }
+    session_.return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
+    if (session_.idle()) holder_->set_idle(true);
     asio::error_code error;
-    const std::size_t size =
-        co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t size = co_await socket_.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error || size == 0) break;
+    holder_->set_idle(false);
+    holder_->note_progress();
     healthy = session_.receive(std::string_view(buffer.data(), size));
   }
   if (!healthy) co_await flush();  // the GOAWAY that says why
@@ -139,7 +153,8 @@ void Http2Connection::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   asio::co_spawn(
-      socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); }, asio::detached);
+      socket_.get_executor(), [self = shared_from_this()]() { return self->scheduled_flush(); },
+      asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::scheduled_flush() {

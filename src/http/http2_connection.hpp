@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/http2_session.hpp"
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 #include "http/protocol_connection.hpp"
 
@@ -19,7 +20,10 @@ namespace morvane::http {
 class Http2Connection final : public ProtocolConnection,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::ip::tcp::socket socket, RequestHandler handler);
+  /// `holder` is the connection's claim on `budget`, in which its streams count too; a close by the
+  /// pressure rule ends the connection.
+  Http2Connection(asio::ip::tcp::socket socket, RequestHandler handler, std::unique_ptr<BudgetHolder> holder,
+                  MemoryBudget& budget);
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   /// Ends the connection: the socket closes and every stream task still waiting is woken.
@@ -28,8 +32,8 @@ class Http2Connection final : public ProtocolConnection,
  private:
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
-  static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self, Http2Session::Stream& stream,
-                                            Serve serve);
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
+                                            Http2Session::Stream& stream, Serve serve);
   /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
   void schedule_flush();
   asio::awaitable<void> scheduled_flush();
@@ -38,6 +42,7 @@ class Http2Connection final : public ProtocolConnection,
 
   asio::ip::tcp::socket socket_;
   RequestHandler handler_;
+  std::unique_ptr<BudgetHolder> holder_;
   Http2Session session_;
   std::string output_;  // reused for every write
   bool writing_ = false;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "http/http_date.hpp"
@@ -63,7 +64,8 @@ struct SessionSetup {
 
 }  // namespace
 
-Http2Session::Http2Session(RequestCallback on_request) : on_request_(std::move(on_request)) {
+Http2Session::Http2Session(RequestCallback on_request, StreamBudget budget)
+    : on_request_(std::move(on_request)), budget_(std::move(budget)) {
   SessionSetup setup;
   if (nghttp2_session_callbacks_new(&setup.callbacks) != 0 || nghttp2_option_new(&setup.option) != 0) {
     throw std::bad_alloc();
@@ -75,6 +77,8 @@ Http2Session::Http2Session(RequestCallback on_request) : on_request_(std::move(o
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(setup.callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(setup.callbacks, &on_stream_close);
   nghttp2_option_set_max_continuations(setup.option, MAX_CONTINUATIONS);
+  // Credit goes back as the budget allows, not as fast as data arrives.
+  nghttp2_option_set_no_auto_window_update(setup.option, 1);
   // Resets are counted here first, so that a flood ends with ENHANCE_YOUR_CALM; nghttp2's own
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
@@ -175,6 +179,8 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
   Stream::Exchange& exchange = stream.exchange_;
   const bool has_body = !body.empty() && stream.request().method != "HEAD";
   if (has_body) {
+    // Held until the stream ends; a peer that does not read it holds it for long.
+    if (BudgetHolder* counted = holder(stream)) counted->charge(body.capacity());
     exchange.response_body = std::move(body);
   } else {
     exchange.response_body.clear();
@@ -184,6 +190,48 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
   nghttp2_submit_response(session_, stream.id(), headers, count, has_body ? &provider : nullptr);
+}
+
+void Http2Session::return_credit() {
+  for (const auto& stream : in_use_) {
+    if (stream->unconsumed_ > 0)
+      nghttp2_session_consume(session_, stream->id_, std::exchange(stream->unconsumed_, 0));
+  }
+}
+
+BudgetHolder* Http2Session::holder(Stream& stream) {
+  if (budget_.budget != nullptr && !stream.holder_) {
+    stream.holder_ =
+        std::make_unique<BudgetHolder>(*budget_.budget, budget_.executor, BudgetHolder::Kind::stream,
+                                       [this, &stream](Eviction) { evict(stream); });
+  }
+  return stream.holder_.get();
+}
+
+void Http2Session::count_body(Stream& stream, std::size_t size, std::size_t grown) {
+  if (BudgetHolder* counted = holder(stream)) {
+    counted->charge(grown);
+    counted->note_progress();
+    if (counted->over_ceiling()) {
+      stream.unconsumed_ += size;
+      return;
+    }
+  }
+  nghttp2_session_consume(session_, stream.id_, size);
+}
+
+void Http2Session::drop_body(Stream& stream, std::size_t size) {
+  if (stream.holder_) stream.holder_->release(stream.holder_->held());
+  nghttp2_session_consume(session_, stream.id_, std::exchange(stream.unconsumed_, 0) + size);
+}
+
+void Http2Session::evict(Stream& stream) {
+  // A body that has not ended has not been acted on: the client may safely send it again.
+  reset_stream(stream, stream.body_complete() ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+  stream.exchange_.keeps_body = false;
+  std::string().swap(stream.exchange_.body);
+  if (stream.holder_) stream.holder_->release(stream.holder_->held());
+  if (budget_.output_ready) budget_.output_ready();
 }
 
 void Http2Session::release(Stream& stream) {
@@ -234,6 +282,10 @@ void Http2Session::recycle(Stream& stream) {
     in_use_[slot]->slot_ = slot;
   }
   in_use_.pop_back();
+  // The bytes are given back with the holder, and so is the credit still withheld for them.
+  owned->holder_.reset();
+  if (owned->unconsumed_ > 0)
+    nghttp2_session_consume_connection(session_, std::exchange(owned->unconsumed_, 0));
   if (free_.size() >= MAX_CONCURRENT_STREAMS) return;  // the stream is freed with `owned`
 
   owned->reuse();
@@ -386,8 +438,17 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
                                      const std::uint8_t* data, std::size_t len, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
   Stream* stream = self.find(stream_id);
-  if (stream == nullptr || !stream->keeps_body() || stream->body_too_large()) return 0;
+  if (stream == nullptr || !stream->keeps_body() || stream->body_too_large()) {
+    nghttp2_session_consume(self.session_, stream_id, len);  // dropped: its credit comes back at once
+    return 0;
+  }
+  const std::size_t room = stream->exchange_.body.capacity();
   stream->store_body(as_view(data, len));
+  if (stream->body_too_large()) {
+    self.drop_body(*stream, len);
+  } else {
+    self.count_body(*stream, len, stream->exchange_.body.capacity() - room);
+  }
   stream->notify();
   return 0;
 }

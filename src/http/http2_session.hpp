@@ -14,12 +14,22 @@
 #include <vector>
 
 #include "http/limits.hpp"
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 
 namespace morvane::http {
 
 /// The 24-byte client connection preface that opens an HTTP/2 connection by prior knowledge.
 inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+/// Where an HTTP/2 session counts stream bodies and replies: the budget, the executor of the stream
+/// holders, and what to call when the pressure rule reset a stream (send the output). Without a
+/// budget nothing is counted and credit comes back at once.
+struct StreamBudget {
+  MemoryBudget* budget = nullptr;
+  asio::any_io_executor executor;
+  std::function<void()> output_ready;
+};
 
 /// One HTTP/2 connection's protocol state over nghttp2: bytes in, callbacks, bytes out. No I/O, and
 /// no routing: each request head goes to the request callback, which answers it at once or holds
@@ -30,7 +40,8 @@ class Http2Session {
   /// Streams served at once on one connection; each may hold a body in memory.
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
   /// CONTINUATION frames after one HEADERS: enough for a literal list of MAX_HEAD_SIZE.
-  static constexpr std::size_t MAX_CONTINUATIONS = (MAX_HEAD_SIZE + MAX_HEADER_FIELDS * 8) / MAX_FRAME_SIZE + 1;
+  static constexpr std::size_t MAX_CONTINUATIONS =
+      (MAX_HEAD_SIZE + MAX_HEADER_FIELDS * 8) / MAX_FRAME_SIZE + 1;
   /// Stream resets a client may send at once, and how many more it earns per second.
   static constexpr std::uint32_t RESET_BURST = 1000;
   static constexpr std::uint32_t RESET_RATE_PER_SECOND = 33;
@@ -96,16 +107,18 @@ class Http2Session {
 
     std::int32_t id_ = 0;
     Exchange exchange_;
-    bool in_session_ = false;  // nghttp2 still knows the stream
-    bool held_ = false;        // a task still uses it
-    std::size_t slot_ = 0;     // index in in_use_
+    std::unique_ptr<BudgetHolder> holder_;  // the claim of its bytes on the budget, made on first use
+    std::size_t unconsumed_ = 0;            // body bytes received whose flow-control credit is withheld
+    bool in_session_ = false;               // nghttp2 still knows the stream
+    bool held_ = false;                     // a task still uses it
+    std::size_t slot_ = 0;                  // index in in_use_
   };
 
   /// Called once per request head within the bounds; the callee either `answer`s the stream at
   /// once or `hold`s it for a task, which submits the response and `release`s it.
   using RequestCallback = std::function<void(Stream&)>;
 
-  explicit Http2Session(RequestCallback on_request);
+  explicit Http2Session(RequestCallback on_request, StreamBudget budget = {});
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
@@ -128,6 +141,10 @@ class Http2Session {
   void reset_stream(Stream& stream, std::uint32_t error_code);
   /// False once both sides are done with the connection.
   bool wants_io() const noexcept;
+  /// Whether no stream is open or held: the connection waits with nothing in progress.
+  bool idle() const noexcept { return in_use_.empty(); }
+  /// Returns the flow-control credit withheld while the budget was spent; call once it has room.
+  void return_credit();
 
  private:
   /// How a recently closed stream ended.
@@ -154,6 +171,15 @@ class Http2Session {
   Stream& acquire(std::int32_t stream_id);
   void recycle(Stream& stream);
   void dispatch(Stream& stream);
+  /// The holder of `stream`'s bytes, made on first use; nullptr when nothing is counted.
+  BudgetHolder* holder(Stream& stream);
+  /// Counts the `grown` bytes of room that `size` body bytes just stored for `stream` took; their
+  /// credit comes back now if the budget has room.
+  void count_body(Stream& stream, std::size_t size, std::size_t grown);
+  /// Gives back the body of `stream` and the credit withheld for it, with `size` more just dropped.
+  void drop_body(Stream& stream, std::size_t size);
+  /// The pressure rule closes `stream`: it is reset and its body given back.
+  void evict(Stream& stream);
   /// Queues a response head whose fields are `headers`, and its body.
   void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, std::string body);
   /// The connection error for a HEADERS frame on a stream id that is not above every opened one, if any.
@@ -163,6 +189,7 @@ class Http2Session {
 
   nghttp2_session* session_ = nullptr;
   RequestCallback on_request_;
+  StreamBudget budget_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
   std::int32_t highest_stream_id_ = 0;

@@ -207,12 +207,14 @@ std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_
   // What the first waiter still lacks once the holders already closing are gone.
   std::size_t lacking = 0;
   if (!descriptors_short) {
-    if (waiters_.empty()) return victims;
-    const Entry& first = *waiters_.front();
+    std::size_t needed = used_;
+    if (!waiters_.empty()) {
+      const Entry& first = *waiters_.front();
+      needed += beyond_share(first.held + first.wanted) - beyond_share(first.held);
+    }
     std::size_t freeing = 0;
     for (const auto& entry : entries_)
       if (entry->closing) freeing += beyond_share(entry->held);
-    const std::size_t needed = used_ + beyond_share(first.held + first.wanted) - beyond_share(first.held);
     if (needed <= ceiling_ + freeing) return victims;
     lacking = needed - ceiling_ - freeing;
   }
@@ -320,6 +322,8 @@ BudgetHolder::~BudgetHolder() {
   budget_.leave(entry_);
 }
 
+void BudgetHolder::rebind(std::function<void(Eviction)> on_close) { entry_->on_close = std::move(on_close); }
+
 bool BudgetHolder::try_acquire(std::size_t bytes) {
   const std::lock_guard lock(budget_.mutex_);
   // Within the share a holder never waits, even behind others.
@@ -333,9 +337,23 @@ asio::awaitable<bool> BudgetHolder::acquire(std::size_t bytes) {
   co_return co_await wait(bytes);
 }
 
+asio::awaitable<bool> BudgetHolder::hold(std::size_t bytes) {
+  const std::size_t now_held = held();
+  if (bytes <= now_held) {
+    if (bytes < now_held) release(now_held - bytes);
+    co_return true;
+  }
+  co_return co_await acquire(bytes - now_held);
+}
+
 void BudgetHolder::charge(std::size_t bytes) {
-  const std::lock_guard lock(budget_.mutex_);
-  budget_.resize(*entry_, entry_->held + bytes, true);
+  std::vector<MemoryBudget::Victim> victims;
+  {
+    const std::lock_guard lock(budget_.mutex_);
+    budget_.resize(*entry_, entry_->held + bytes, true);
+    if (budget_.used_ > budget_.ceiling_) victims = budget_.choose_victims(false);
+  }
+  budget_.evict(std::move(victims), "memory budget spent");
 }
 
 void BudgetHolder::release(std::size_t bytes) {

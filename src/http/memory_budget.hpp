@@ -15,7 +15,7 @@ namespace morvane::http {
 /// Bytes that clients may make the service hold beyond their guaranteed shares, all connections
 /// together. With the full log ring, the read buffers of a thousand connections and the
 /// allocator's slack on top, the service stays under 64 MiB resident.
-inline constexpr std::size_t MEMORY_BUDGET_BYTES = 24 * 1024 * 1024;
+inline constexpr std::size_t MEMORY_BUDGET_BYTES = 16 * 1024 * 1024;
 /// Bytes that every connection or stream may hold without asking: a small request and its reply,
 /// beside the connection's first read buffer. Acquiring within it never waits.
 inline constexpr std::size_t GUARANTEED_SHARE_BYTES = 16 * 1024;
@@ -117,11 +117,16 @@ class BudgetHolder {
   /// Gives back everything held and leaves the budget.
   ~BudgetHolder();
 
+  /// Changes what a close by the pressure rule does (the connection took over its socket).
+  void rebind(std::function<void(Eviction)> on_close);
   /// Takes `bytes` more if they fit now (within the share they always do).
   bool try_acquire(std::size_t bytes);
   /// Takes `bytes` more, waiting behind earlier waiters for them; false when the holder was closed.
   asio::awaitable<bool> acquire(std::size_t bytes);
-  /// Counts `bytes` that are held already (data the peer was entitled to send), even past the ceiling.
+  /// Makes the holding `bytes` in all: gives back at once, or acquires (and may wait); false when closed.
+  asio::awaitable<bool> hold(std::size_t bytes);
+  /// Counts `bytes` that are held already (data the peer was entitled to send, a reply it does not
+  /// read), even past the ceiling; past it the pressure rule closes what holds the most.
   void charge(std::size_t bytes);
   /// Gives back `bytes` of what is held.
   void release(std::size_t bytes);

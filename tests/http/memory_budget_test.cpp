@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {},
                      {}},
-        PressureCase{"within the share a request proceeds even with the budget spent",
+        PressureCase{"a charge past the ceiling closes its holder, and a request within the share proceeds",
                      {{"A", Kind::stream, 130 * KIB, std::nullopt, 0s}},
                      GUARANTEED_SHARE_BYTES,
                      true,
                      {},
-                     {}},
+                     {"A"}},
         PressureCase{
             "spent: the holder with the most bytes for the longest goes, idle ones holding nothing stay",
             {{"I", Kind::connection, 0, 100s, 100s},
@@ -272,8 +272,8 @@ TEST(MemoryBudget, ShortDescriptorsCloseABatchOfIdleConnectionsOldestFirstAndBus
     const auto age = std::chrono::seconds(1000 - i);
     fixture.add("idle" + std::to_string(1000 + i), Kind::connection, 0, age, age);
   }
-  fixture.add("busy", Kind::connection, 200 * KIB, std::nullopt, 600s);
-  fixture.add("stream", Kind::stream, 200 * KIB, std::nullopt, 600s);
+  fixture.add("busy", Kind::connection, 60 * KIB, std::nullopt, 600s);
+  fixture.add("stream", Kind::stream, 60 * KIB, std::nullopt, 600s);
 
   EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), DRAIN_BATCH);
   fixture.settle();
@@ -301,7 +301,7 @@ TEST(MemoryBudget, DrainedCompletesOnceTheClosedHoldersAreGone) {
   asio::co_spawn(
       fixture.context,
       [&]() -> asio::awaitable<void> {
-        co_await fixture.budget().drained();
+        co_await fixture.budget().drained(std::chrono::hours(1));
         drained = true;
       },
       asio::detached);
