@@ -120,8 +120,7 @@ void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
   std::vector<std::shared_ptr<Wakeup>> woken;
   {
     const std::lock_guard lock(mutex_);
-    used_ -= beyond_share(entry->held);
-    entry->held = 0;
+    resize(*entry, 0, true);
     std::erase(waiters_, entry);
     const std::size_t index = entry->index;
     entries_[index] = std::move(entries_.back());
@@ -143,6 +142,7 @@ bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
 bool MemoryBudget::resize(Entry& entry, std::size_t held, bool force) {
   if (!force && !fits(entry, held)) return false;
   used_ = used_ - beyond_share(entry.held) + beyond_share(held);
+  if (entry.closing) freeing_ = freeing_ - beyond_share(entry.held) + beyond_share(held);
   entry.held = held;
   return true;
 }
@@ -204,7 +204,8 @@ asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
 
 std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
   std::vector<Victim> victims;
-  // What the first waiter still lacks once the holders already closing are gone.
+  // What the first waiter (or the count past the ceiling) still lacks once the holders already
+  // closing are gone.
   std::size_t lacking = 0;
   if (!descriptors_short) {
     std::size_t needed = used_;
@@ -212,62 +213,56 @@ std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_
       const Entry& first = *waiters_.front();
       needed += beyond_share(first.held + first.wanted) - beyond_share(first.held);
     }
-    std::size_t freeing = 0;
-    for (const auto& entry : entries_)
-      if (entry->closing) freeing += beyond_share(entry->held);
-    if (needed <= ceiling_ + freeing) return victims;
-    lacking = needed - ceiling_ - freeing;
+    if (needed <= ceiling_ + freeing_) return victims;
+    lacking = needed - ceiling_ - freeing_;
   }
-  const auto now = now_().time_since_epoch().count();
-  auto take = [&](const std::shared_ptr<Entry>& entry, Eviction why) {
-    entry->closing = true;
+  auto take = [&](Entry& entry, Eviction why) {
+    entry.closing = true;
     ++closing_;
-    const std::size_t counted = beyond_share(entry->held);
+    const std::size_t counted = beyond_share(entry.held);
+    freeing_ += counted;
     lacking = counted < lacking ? lacking - counted : 0;
-    victims.push_back({entry, why});
-    if (entry->wakeup) {  // a closed waiter waits no more
-      std::erase(waiters_, entry);
-      fire(std::exchange(entry->wakeup, nullptr), false);
+    victims.push_back({entries_[entry.index], why});
+    if (entry.wakeup) {  // a closed waiter waits no more
+      std::erase(waiters_, victims.back().entry);
+      fire(std::exchange(entry.wakeup, nullptr), false);
     }
   };
   auto done = [&] { return descriptors_short ? victims.size() >= DRAIN_BATCH : lacking == 0; };
+  // Candidates in the order they go, by a rank where lower goes first.
+  using Ranked = std::vector<std::pair<double, Entry*>>;
+  auto close_in_order = [&](Ranked& ranked, Eviction why) {
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [rank, entry] : ranked) {
+      if (done()) return;
+      take(*entry, why);
+    }
+  };
 
   // Idle connections first, oldest first. They hold no budget unless they kept a large buffer, so
   // for the budget only those that do are worth closing.
-  std::vector<std::shared_ptr<Entry>> idle;
+  Ranked idle;
   for (const auto& entry : entries_) {
-    if (entry->closing || entry->idle_since.load(std::memory_order_relaxed) == NOT_IDLE) continue;
-    if (descriptors_short || beyond_share(entry->held) > 0) idle.push_back(entry);
+    const auto since = entry->idle_since.load(std::memory_order_relaxed);
+    if (entry->closing || since == NOT_IDLE) continue;
+    if (descriptors_short || beyond_share(entry->held) > 0) idle.emplace_back(static_cast<double>(since), entry.get());
   }
-  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
-    return a->idle_since.load(std::memory_order_relaxed) < b->idle_since.load(std::memory_order_relaxed);
-  });
-  for (const auto& entry : idle) {
-    if (done()) break;
-    take(entry, Eviction::idle);
-  }
+  close_in_order(idle, Eviction::idle);
 
   // Then the holders with the most bytes for the longest time without progress. For descriptors
   // only while no connection is idle, and only connections, even those holding nothing of the budget.
   if (descriptors_short && !victims.empty()) return victims;
-  auto weight = [&](const Entry& entry) {
-    const double still = static_cast<double>(now - entry.last_progress.load(std::memory_order_relaxed));
-    const std::size_t bytes = descriptors_short ? entry.held + 1 : beyond_share(entry.held);
-    return static_cast<double>(bytes) * std::max(still, 1.0);
-  };
-  std::vector<std::shared_ptr<Entry>> stalled;
+  const auto now = now_().time_since_epoch().count();
+  Ranked stalled;
   for (const auto& entry : entries_) {
     if (entry->closing || entry->idle_since.load(std::memory_order_relaxed) != NOT_IDLE) continue;
-    if (descriptors_short ? entry->kind == BudgetHolder::Kind::connection : beyond_share(entry->held) > 0)
-      stalled.push_back(entry);
+    const std::size_t counted = beyond_share(entry->held);
+    if (descriptors_short ? entry->kind != BudgetHolder::Kind::connection : counted == 0) continue;
+    const double still = static_cast<double>(now - entry->last_progress.load(std::memory_order_relaxed));
+    const double bytes = static_cast<double>(descriptors_short ? entry->held + 1 : counted);
+    stalled.emplace_back(-bytes * std::max(still, 1.0), entry.get());
   }
-  std::sort(stalled.begin(), stalled.end(),
-            [&](const auto& a, const auto& b) { return weight(*a) > weight(*b); });
-  for (const auto& entry : stalled) {
-    if (done()) break;
-    take(entry, Eviction::stalled);
-  }
-
+  close_in_order(stalled, Eviction::stalled);
   return victims;
 }
 

@@ -95,6 +95,7 @@ class MemoryBudget {
   std::vector<std::shared_ptr<Entry>> waiters_;  // in the order they asked
   std::vector<std::shared_ptr<Wakeup>> drain_waiters_;
   std::size_t closing_ = 0;  // entries told to close that are not gone yet
+  std::size_t freeing_ = 0;  // counted bytes of those entries
   Clock::time_point last_note_{};
   std::size_t unnoted_idle_ = 0;
   std::size_t unnoted_stalled_ = 0;

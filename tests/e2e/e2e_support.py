@@ -372,15 +372,16 @@ def port_accepts():
 class Service:
     """One running service process on the fixed port."""
 
-    def __init__(self, stderr_path, env=None, pass_fds=()):
-        """`env`: variables added to the service's environment; `pass_fds`: descriptors it inherits."""
+    def __init__(self, stderr_path, env=None, pass_fds=(), preexec_fn=None):
+        """`env`: variables added to the service's environment; `pass_fds`: descriptors it inherits;
+        `preexec_fn`: run in the child before the service starts (to set its limits)."""
         assert not port_accepts(), f"something else already listens on {HOST}:{PORT}"
         self.stderr_path = stderr_path
         self.marker = f"{RUN_MARKER}={os.getpid()}-{time.monotonic_ns()}"
         env = dict(os.environ, **dict([self.marker.split("=", 1)]), **(env or {}))
         with open(stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([HELPER], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=stderr, env=env, pass_fds=pass_fds)
+                                            stderr=stderr, env=env, pass_fds=pass_fds, preexec_fn=preexec_fn)
         self.pid = self.process.pid
         wait_until(lambda: self.process.poll() is not None or port_accepts(), READY_TIMEOUT,
                    "the service to listen")
