@@ -91,5 +91,65 @@ TEST(Http2Connection, AGoawayIsSentBeforeTheCloseThatFollowsAConnectionError) {
   EXPECT_EQ(client.received().goaway_code, std::uint32_t(NGHTTP2_PROTOCOL_ERROR));
 }
 
+/// DATA frames of `size` bytes on `stream`, the last one ending it when `end_stream` holds.
+std::string body_frames(std::int32_t stream, std::size_t size, bool end_stream) {
+  constexpr std::size_t MAX_FRAME = 16384;
+  std::string out;
+  for (std::size_t sent = 0; sent < size; sent += MAX_FRAME) {
+    const std::size_t piece = std::min(MAX_FRAME, size - sent);
+    const bool last = sent + piece == size;
+    out += h2::frame(h2::DATA, last && end_stream ? h2::END_STREAM : 0, stream, std::string(piece, 'b'));
+  }
+  return out;
+}
+
+TEST(Http2Connection, PastTheBudgetTheStalledBodyIsRefusedAndAFreshStreamOnTheConnectionIsServed) {
+  constexpr std::size_t CEILING = 256 * 1024;
+  // Before the context: the connections it still holds at its end leave the budget.
+  MemoryBudget budget(CEILING, MemoryBudget::Clock::now, [](std::string_view) {});
+  asio::io_context context;
+  tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  bool served = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
+        RequestHandler handler([](const Request&, BodyReader& body) -> asio::awaitable<Response> {
+          const auto read = co_await body.read_all(1024 * 1024);
+          co_return Response{read.status == BodyResult::Status::ok ? 200u : 400u, {}, {}};
+        });
+        co_await serve_connection(std::move(socket), std::move(handler), budget);
+        served = true;
+      },
+      asio::detached);
+
+  tcp::socket client(context);
+  client.connect(listener.local_endpoint());
+  h2::Encoder encoder;
+  // Stream 1 stalls past the budget, within its flow-control window; then stream 3 sends a small body.
+  asio::write(client, asio::buffer(h2::join({h2::preface(), encoder.request(1, "POST", "/a", false),
+                                             body_frames(1, 300 * 1024, false)})));
+  h2::Decoder decoder;
+  std::string chunk(4096, '\0');
+  std::function<void()> read_more = [&] {
+    client.async_read_some(asio::buffer(chunk), [&](asio::error_code error, std::size_t size) {
+      decoder.feed(std::string_view(chunk.data(), size));
+      if (!error) read_more();
+    });
+  };
+  read_more();
+  ASSERT_TRUE(run_until(context, [&] { return decoder.received.reset.contains(1); }));
+  EXPECT_EQ(decoder.received.reset.at(1), std::uint32_t(NGHTTP2_REFUSED_STREAM));
+
+  asio::write(client,
+              asio::buffer(h2::join({encoder.request(3, "POST", "/b", false), body_frames(3, 1000, true)})));
+  ASSERT_TRUE(run_until(context, [&] { return decoder.received.ended[3]; }));
+  EXPECT_EQ(decoder.received.status.at(3), 200u);
+
+  client.close();
+  ASSERT_TRUE(run_until(context, [&] { return served; }));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace morvane::http
