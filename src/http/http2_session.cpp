@@ -179,8 +179,11 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
   Stream::Exchange& exchange = stream.exchange_;
   const bool has_body = !body.empty() && stream.request().method != "HEAD";
   if (has_body) {
-    // Held until the stream ends; a peer that does not read it holds it for long.
-    if (BudgetHolder* counted = holder(stream)) counted->charge(body.capacity());
+    // Held until the stream ends; a peer that does not read it holds it for long. Within the share
+    // it would count nothing, so a small reply makes no holder.
+    if (body.capacity() > GUARANTEED_SHARE_BYTES) {
+      if (BudgetHolder* counted = holder(stream)) counted->charge(body.capacity());
+    }
     exchange.response_body = std::move(body);
   } else {
     exchange.response_body.clear();

@@ -50,8 +50,8 @@ struct MemoryBudget::Entry {
   const BudgetHolder::Kind kind;
   std::function<void(Eviction)> on_close;  // executor
   bool alive = true;                       // executor
-  std::size_t held = 0;
-  std::size_t wanted = 0;  // bytes the waiter asked for beyond what it holds
+  std::atomic<std::size_t> held{0};        // written under the lock, read by the holder without it
+  std::size_t wanted = 0;                  // bytes the waiter asked for beyond what it holds
   std::shared_ptr<Wakeup> wakeup;
   bool closing = false;
   std::size_t index = 0;  // in entries_
@@ -142,6 +142,7 @@ bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
 bool MemoryBudget::resize(Entry& entry, std::size_t held, bool force) {
   if (!force && !fits(entry, held)) return false;
   used_ = used_ - beyond_share(entry.held) + beyond_share(held);
+  over_ceiling_.store(used_ > ceiling_, std::memory_order_relaxed);
   if (entry.closing) freeing_ = freeing_ - beyond_share(entry.held) + beyond_share(held);
   entry.held = held;
   return true;
@@ -245,7 +246,8 @@ std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_
   for (const auto& entry : entries_) {
     const auto since = entry->idle_since.load(std::memory_order_relaxed);
     if (entry->closing || since == NOT_IDLE) continue;
-    if (descriptors_short || beyond_share(entry->held) > 0) idle.emplace_back(static_cast<double>(since), entry.get());
+    if (descriptors_short || beyond_share(entry->held) > 0)
+      idle.emplace_back(static_cast<double>(since), entry.get());
   }
   close_in_order(idle, Eviction::idle);
 
@@ -355,16 +357,14 @@ void BudgetHolder::release(std::size_t bytes) {
   std::vector<std::shared_ptr<MemoryBudget::Wakeup>> woken;
   {
     const std::lock_guard lock(budget_.mutex_);
-    budget_.resize(*entry_, entry_->held - std::min(bytes, entry_->held), true);
+    const std::size_t held = entry_->held;
+    budget_.resize(*entry_, held - std::min(bytes, held), true);
     budget_.grant_waiters(woken);
   }
   for (const auto& wakeup : woken) MemoryBudget::fire(wakeup, true);
 }
 
-bool BudgetHolder::over_ceiling() const {
-  const std::lock_guard lock(budget_.mutex_);
-  return budget_.used_ > budget_.ceiling_;
-}
+bool BudgetHolder::over_ceiling() const { return budget_.over_ceiling_.load(std::memory_order_relaxed); }
 
 asio::awaitable<bool> BudgetHolder::wait_for_room() {
   if (!over_ceiling()) co_return true;
@@ -391,8 +391,8 @@ void BudgetHolder::note_progress() {
 }
 
 std::size_t BudgetHolder::held() const {
-  const std::lock_guard lock(budget_.mutex_);
-  return entry_->held;
+  // Only this holder's own calls and the grant of its wait change it, all before this read.
+  return entry_->held.load(std::memory_order_relaxed);
 }
 
 }  // namespace morvane::http

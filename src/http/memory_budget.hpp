@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -92,6 +93,7 @@ class MemoryBudget {
   const Note note_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
+  std::atomic<bool> over_ceiling_{false};  // used_ > ceiling_, read without the lock
   std::vector<std::shared_ptr<Entry>> entries_;
   std::vector<std::shared_ptr<Entry>> waiters_;  // in the order they asked
   std::vector<std::shared_ptr<Wakeup>> drain_waiters_;
