@@ -475,7 +475,10 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
 ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                          std::size_t length, std::uint32_t* data_flags,
                                          nghttp2_data_source* source, void*) {
-  auto& exchange = static_cast<Stream*>(source->ptr)->exchange_;
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  auto& exchange = stream.exchange_;
+  // The peer's window let more of the reply go: it reads, it is not stalled.
+  if (stream.holder_) stream.holder_->note_progress();
   const std::size_t left = exchange.response_body.size() - exchange.response_sent;
   const std::size_t size = left < length ? left : length;
   std::memcpy(buf, exchange.response_body.data() + exchange.response_sent, size);
