@@ -397,7 +397,8 @@ void Http1Session::encode_response(const Response& response, bool keep_alive, st
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (message_.request.method != "HEAD") out += response.body;
+  if (message_.request.method == "HEAD") return;
+  for (std::size_t i = 0; i < response.body.piece_count(); ++i) out += response.body.piece(i);
 }
 
 std::string Http1Session::error_response() const {

@@ -175,20 +175,20 @@ void Http2Session::submit_response(Stream& stream, Response response) {
   submit(stream, headers, n, std::move(response.body));
 }
 
-void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, std::string body) {
+void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
   Stream::Exchange& exchange = stream.exchange_;
   const bool has_body = !body.empty() && stream.request().method != "HEAD";
   if (has_body) {
-    // Held until the stream ends; a peer that does not read it holds it for long. Within the share
-    // it would count nothing, so a small reply makes no holder.
-    if (body.capacity() > GUARANTEED_SHARE_BYTES) {
-      if (BudgetHolder* counted = holder(stream)) counted->charge(body.capacity());
+    // Held until the stream ends; a peer that does not read it holds it for long. Shared pieces are
+    // the ring's and cost nothing here; within the share an owned text counts nothing either, so a
+    // small reply makes no holder.
+    if (body.owned().capacity() > GUARANTEED_SHARE_BYTES) {
+      if (BudgetHolder* counted = holder(stream)) counted->charge(body.owned().capacity());
     }
-    exchange.response_body = std::move(body);
+    exchange.response_body = OutgoingBody(std::move(body));
   } else {
-    exchange.response_body.clear();
+    exchange.response_body = OutgoingBody();
   }
-  exchange.response_sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
@@ -305,8 +305,6 @@ void Http2Session::Stream::reuse() {
   fresh.request.headers.clear();
   fresh.body = std::move(exchange_.body);
   give_back_if_large(fresh.body);
-  fresh.response_body = std::move(exchange_.response_body);
-  give_back_if_large(fresh.response_body);
   exchange_ = std::move(fresh);
 }
 
@@ -479,11 +477,8 @@ ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::ui
   auto& exchange = stream.exchange_;
   // The peer's window let more of the reply go: it reads, it is not stalled.
   if (stream.holder_) stream.holder_->note_progress();
-  const std::size_t left = exchange.response_body.size() - exchange.response_sent;
-  const std::size_t size = left < length ? left : length;
-  std::memcpy(buf, exchange.response_body.data() + exchange.response_sent, size);
-  exchange.response_sent += size;
-  if (exchange.response_sent == exchange.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  const std::size_t size = exchange.response_body.read(reinterpret_cast<char*>(buf), length);
+  if (exchange.response_body.done()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(size);
 }
 

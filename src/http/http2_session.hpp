@@ -91,8 +91,7 @@ class Http2Session {
       bool body_too_large = false;
       bool closed = false;
       std::function<void()> on_progress;
-      std::string response_body;
-      std::size_t response_sent = 0;
+      OutgoingBody response_body;
     };
 
     void notify() const {
@@ -181,7 +180,7 @@ class Http2Session {
   /// The pressure rule closes `stream`: it is reset and its body given back.
   void evict(Stream& stream);
   /// Queues a response head whose fields are `headers`, and its body.
-  void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, std::string body);
+  void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body);
   /// The connection error for a HEADERS frame on a stream id that is not above every opened one, if any.
   std::uint32_t check_old_stream_headers(std::int32_t stream_id) const;
   /// False when the client has spent its stream resets.

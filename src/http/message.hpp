@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "http/body.hpp"
+
 namespace morvane::http {
 
 /// One header field as received or to be sent.
@@ -46,7 +48,7 @@ struct Request {
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::string body;
+  Body body;
 };
 
 /// Outcome of reading a whole request body.

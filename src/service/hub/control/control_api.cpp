@@ -83,7 +83,7 @@ http::RequestHandler make_control_api_handler() {
                             }); },
       .logs =
           [] {
-            return Reply{log_ring().snapshot_text(), http::Header{"Content-Type", "text/plain"}};
+            return Reply{http::Body(log_ring().snapshot()), http::Header{"Content-Type", "text/plain"}};
           },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes

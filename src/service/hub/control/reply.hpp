@@ -12,7 +12,7 @@ namespace morvane::hub {
 
 /// What a route handler returns: always status 200 with a plain-text body.
 struct Reply {
-  std::string body;
+  http::Body body;
   /// Set after the default content type, replacing every header of the same name.
   std::optional<http::Header> extra_header;
 };

@@ -61,12 +61,13 @@ TEST(RejectionReply, FormsOfTheReply) {
   EXPECT_TRUE(not_found.body.empty());
 
   const auto method = rejection_reply(Rejection::reason(method_not_allowed));
-  EXPECT_EQ(method.body, "HTTP method not allowed");
+  EXPECT_EQ(method.body.text(), "HTTP method not allowed");
   ASSERT_EQ(method.headers.size(), 1u);
   EXPECT_EQ(method.headers[0].value, "text/plain; charset=utf-8");
 
-  EXPECT_EQ(rejection_reply(Rejection::reason(body_read_error, "x")).body, "Request body read error: x");
-  EXPECT_EQ(rejection_reply(Rejection::reason(body_deserialize_error, "y")).body,
+  EXPECT_EQ(rejection_reply(Rejection::reason(body_read_error, "x")).body.text(),
+            "Request body read error: x");
+  EXPECT_EQ(rejection_reply(Rejection::reason(body_deserialize_error, "y")).body.text(),
             "Request body deserialize error: y");
 }
 
@@ -74,11 +75,11 @@ TEST(ReplyResponse, ExtraHeaderReplacesTheDefaultContentType) {
   const auto logs = reply_response(Reply{"a\n", http::Header{"Content-Type", "text/plain"}});
   ASSERT_EQ(logs.headers.size(), 1u);
   EXPECT_EQ(logs.headers[0].value, "text/plain");
-  EXPECT_EQ(logs.body, "a\n");
+  EXPECT_EQ(logs.body.text(), "a\n");
 
   const auto ping = reply_response(ping_handler());
   EXPECT_EQ(ping.status, 200u);
-  EXPECT_EQ(ping.body, EXPECTED_CORE_DIGEST);
+  EXPECT_EQ(ping.body.text(), EXPECTED_CORE_DIGEST);
   EXPECT_EQ(ping.body.size(), 64u);
 }
 

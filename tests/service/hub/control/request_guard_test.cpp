@@ -24,12 +24,12 @@ TEST_P(RequestGuardTest, HostAndWebPageHeadersDecide) {
   http::Request request{"POST", "/start", c.headers, c.authority};
   const auto refusal = guard_request(request);
   if (c.status == 0) {
-    EXPECT_FALSE(refusal.has_value()) << refusal->body;
+    EXPECT_FALSE(refusal.has_value()) << refusal->body.text();
     return;
   }
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->status, c.status);
-  EXPECT_EQ(refusal->body, c.status == 421 ? MISDIRECTED_TEXT : WEB_PAGE_TEXT);
+  EXPECT_EQ(refusal->body.text(), c.status == 421 ? MISDIRECTED_TEXT : WEB_PAGE_TEXT);
   // The form of every reply, and nothing that would end the connection.
   ASSERT_EQ(refusal->headers.size(), 1u);
   EXPECT_EQ(refusal->headers[0].name, "content-type");

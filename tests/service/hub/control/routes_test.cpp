@@ -91,7 +91,7 @@ TEST_P(RouteTableTest, MethodAndFirstSegmentPickTheRoute) {
   const auto& c = GetParam();
   const auto routed = route(c.method, c.target, R"({"path":"p","arg":"a"})");
   EXPECT_EQ(routed.response.status, c.status);
-  EXPECT_EQ(routed.response.body, c.body);
+  EXPECT_EQ(routed.response.body.text(), c.body);
 }
 
 TEST_P(RouteTableTest, AnswersKnownFromTheHeadAloneAreGivenAtOnce) {
@@ -101,7 +101,7 @@ TEST_P(RouteTableTest, AnswersKnownFromTheHeadAloneAreGivenAtOnce) {
   ASSERT_EQ(now != nullptr, c.answered == Answered::at_once) << c.method << ' ' << c.target;
   if (now) {
     EXPECT_EQ(now->status, c.status);
-    EXPECT_EQ(now->body, c.body);
+    EXPECT_EQ(now->body.text(), c.body);
   } else {
     EXPECT_EQ(std::get<http::Deferred>(decision).reads_body, c.answered == Answered::after_body);
   }
@@ -139,17 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RouteRequest, StartRejectionsWinOverTheOtherRoutesMethodRejections) {
   const auto unsupported = route("POST", "/start", R"({"path":"p","arg":"a"})", "text/plain");
   EXPECT_EQ(unsupported.response.status, 415u);
-  EXPECT_EQ(unsupported.response.body, "The request's content-type is not supported");
+  EXPECT_EQ(unsupported.response.body.text(), "The request's content-type is not supported");
   EXPECT_FALSE(unsupported.body_read);
 
   const auto empty = route("POST", "/start", "");
   EXPECT_EQ(empty.response.status, 400u);
-  EXPECT_EQ(empty.response.body,
+  EXPECT_EQ(empty.response.body.text(),
             "Request body deserialize error: EOF while parsing a value at line 1 column 0");
 
   const auto json_with_charset = route("POST", "/start", R"(["p","a"])", "Application/JSON; charset=utf-8");
   EXPECT_EQ(json_with_charset.response.status, 200u);
-  EXPECT_EQ(json_with_charset.response.body, "start:p|a");
+  EXPECT_EQ(json_with_charset.response.body.text(), "start:p|a");
 
   const auto too_large = route("POST", "/start", std::string(START_BODY_LIMIT + 1, ' '));
   EXPECT_EQ(too_large.response.status, 413u);

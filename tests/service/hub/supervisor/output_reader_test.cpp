@@ -137,7 +137,7 @@ TEST(OutputReaderTest, CarriesTheCoreLinesIntoTheRing) {
   ASSERT_TRUE(core.has_value()) << core.error();
   LogRing ring;
   run_output_reader(core->error_pipe, ring);  // returns at the end of the stream
-  EXPECT_EQ(ring.snapshot_text(), "a\n\nb\n\n\n\nc\n");
+  EXPECT_EQ(ring.snapshot()->text(), "a\n\nb\n\n\n\nc\n");
   core->process.terminate_and_wait();
 }
 

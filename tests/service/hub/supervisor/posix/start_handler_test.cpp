@@ -96,7 +96,7 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
   ASSERT_EQ(start(copy_core("core"), "acc!wait"), "");
   const std::optional<long> before = running();
   ASSERT_TRUE(before.has_value());
-  const std::string ring_before = log_ring().snapshot_text();
+  const std::string ring_before = log_ring().snapshot()->text();
 
   const std::string other = scratch_.write_file("other", "abc");
   const struct {
@@ -114,7 +114,7 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
     EXPECT_EQ(start(test.path, ""), mismatch_message(test.computed));
     EXPECT_EQ(running(), before);
   }
-  EXPECT_EQ(log_ring().snapshot_text(), ring_before);
+  EXPECT_EQ(log_ring().snapshot()->text(), ring_before);
 }
 
 TEST_F(StartHandlerTest, MatchReplacesTheRunningCore) {
@@ -154,7 +154,7 @@ TEST_F(StartHandlerTest, LaunchFailureIsLoggedAndLeavesTheSlotEmpty) {
     EXPECT_EQ(start(test.path, test.arg), test.error);
     EXPECT_EQ(running(), std::nullopt);
     EXPECT_TRUE(is_reaped(previous)) << "the previous core was stopped before the launch";
-    EXPECT_TRUE(log_ring().snapshot_text().ends_with(std::string(test.error) + "\n"));
+    EXPECT_TRUE(log_ring().snapshot()->text().ends_with(std::string(test.error) + "\n"));
   }
 }
 
@@ -168,7 +168,7 @@ class StartHandlerAbandonTest : public StartHandlerTest, public testing::WithPar
 
 TEST_P(StartHandlerAbandonTest, OnlyAStartAbandonedBeforeItsHashIsDropped) {
   const std::string core = copy_core("core");
-  const std::string logged = log_ring().snapshot_text();
+  const std::string logged = log_ring().snapshot()->text();
   std::atomic<int> asked = 0;
   bool cancelled = GetParam().abandoned_when_asked;
   auto reply = start_async(core, "acc!wait", [&] {
@@ -179,7 +179,7 @@ TEST_P(StartHandlerAbandonTest, OnlyAStartAbandonedBeforeItsHashIsDropped) {
   EXPECT_EQ(reply.get(), GetParam().launched ? "" : ABANDONED_START_TEXT);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(running().has_value(), GetParam().launched);
-  if (!GetParam().launched) EXPECT_EQ(log_ring().snapshot_text(), logged);
+  if (!GetParam().launched) EXPECT_EQ(log_ring().snapshot()->text(), logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartHandlerAbandonTest,

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace morvane::http {
+
+/// Immutable text in pieces, shared by every response that sends it: writers send the pieces in
+/// place, one after the other, so a pending response holds a reference and not a copy.
+class SharedText {
+ public:
+  virtual ~SharedText() = default;
+  /// How many pieces the text has.
+  virtual std::size_t piece_count() const noexcept = 0;
+  /// The piece at `index` (below piece_count()), valid as long as this object lives.
+  virtual std::string_view piece(std::size_t index) const noexcept = 0;
+  /// The sum of the pieces' sizes.
+  virtual std::size_t size() const noexcept = 0;
+  /// The pieces joined into one text.
+  std::string text() const;
+};
+
+/// A response body: a text the response owns, or shared text sent from its pieces.
+class Body {
+ public:
+  Body() noexcept = default;
+  Body(std::string text) noexcept : owned_(std::move(text)) {}
+  Body(const char* text) : owned_(text) {}
+  explicit Body(std::shared_ptr<const SharedText> shared) noexcept : shared_(std::move(shared)) {}
+
+  /// Length in bytes, known before anything is sent.
+  std::size_t size() const noexcept { return shared_ ? shared_->size() : owned_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  /// Whether the bytes are shared pieces, to be sent in place rather than copied with the head.
+  bool is_shared() const noexcept { return shared_ != nullptr; }
+  /// The owned text; empty for a shared body.
+  const std::string& owned() const noexcept { return owned_; }
+  /// How many pieces the body has (an owned text is one).
+  std::size_t piece_count() const noexcept { return shared_ ? shared_->piece_count() : 1; }
+  /// The piece at `index`.
+  std::string_view piece(std::size_t index) const noexcept {
+    return shared_ ? shared_->piece(index) : std::string_view(owned_);
+  }
+  /// The whole body as one text.
+  std::string text() const { return shared_ ? shared_->text() : owned_; }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<const SharedText> shared_;
+};
+
+/// A body being sent: the body and how far it has been sent.
+class OutgoingBody {
+ public:
+  OutgoingBody() noexcept = default;
+  explicit OutgoingBody(Body body) noexcept;
+
+  /// True once every byte was sent (at once for an empty body).
+  bool done() const noexcept { return piece_ == body_.piece_count(); }
+  /// Views of the unsent bytes in order, as many as fit in `out` (none empty); how many were set.
+  std::size_t peek(std::span<std::string_view> out) const noexcept;
+  /// Marks `size` more bytes as sent.
+  void advance(std::size_t size) noexcept;
+  /// Copies up to `size` unsent bytes into `out` and marks them sent; how many were copied.
+  std::size_t read(char* out, std::size_t size) noexcept;
+
+ private:
+  /// Moves past empty pieces, so that the position is on an unsent byte or at the end.
+  void skip_empty() noexcept;
+
+  Body body_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;  // bytes of the current piece already sent
+};
+
+}  // namespace morvane::http
