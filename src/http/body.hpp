@@ -39,8 +39,10 @@ class Body {
   bool is_shared() const noexcept { return shared_ != nullptr; }
   /// The owned text; empty for a shared body.
   const std::string& owned() const noexcept { return owned_; }
-  /// How many pieces the body has (an owned text is one).
-  std::size_t piece_count() const noexcept { return shared_ ? shared_->piece_count() : 1; }
+  /// How many pieces the body has (an owned text is one, unless it is empty).
+  std::size_t piece_count() const noexcept {
+    return shared_ ? shared_->piece_count() : (owned_.empty() ? 0 : 1);
+  }
   /// The piece at `index`.
   std::string_view piece(std::size_t index) const noexcept {
     return shared_ ? shared_->piece(index) : std::string_view(owned_);

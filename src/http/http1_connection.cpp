@@ -2,12 +2,11 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <optional>
 #include <utility>
 #include <variant>
 
+#include "http/http1_reply.hpp"
 #include "http/limits.hpp"
-#include "http/socket_io.hpp"
 
 namespace morvane::http {
 
@@ -40,22 +39,12 @@ asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session, Budg
   co_return true;
 }
 
-/// Writes what a non-blocking socket takes at once (most replies fit in its buffer): the bytes
-/// left, or nullopt when the peer is gone.
-std::optional<std::string_view> send_now(tcp::socket& socket, std::string_view bytes) {
-  asio::error_code error;
-  const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) return bytes;
-  if (error) return std::nullopt;
-  return bytes.substr(sent);
-}
-
 /// Writes all of `bytes` on a non-blocking socket; false when the peer is gone.
 asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
-  const auto unsent = send_now(socket, bytes);
-  if (!unsent) co_return false;
-  if (unsent->empty()) co_return true;
-  co_return co_await write_all(socket, *unsent);
+  Http1Reply reply(bytes);
+  if (!send_now(socket, reply)) co_return false;
+  if (reply.done()) co_return true;
+  co_return co_await send_rest(socket, reply);
 }
 
 /// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
@@ -114,33 +103,40 @@ class Http1BodyReader final : public BodyReader {
 
 /// A reply after the socket took what it could at once.
 struct StartedReply {
-  /// What the socket did not take yet; nullopt when the peer is gone.
-  std::optional<std::string_view> unsent;
+  /// What the socket did not take yet.
+  Http1Reply unsent;
+  /// The peer is gone: nothing more is written.
+  bool peer_gone = false;
   /// Whether the connection goes on after this request.
   bool keep_alive = false;
 };
 
-/// Encodes the reply of the current request into `output` and writes what the socket takes now.
-/// Body bytes that have already arrived are parsed first: malformed ones get the parse failure's
-/// reply in place of the handler's, and the connection ends.
-StartedReply start_reply(tcp::socket& socket, Http1Session& session, const Response& response,
+/// Encodes the reply of the current request into `output` and writes what the socket takes now;
+/// a shared body is written from its pieces after `output`. Body bytes that have already arrived
+/// are parsed first: malformed ones get the parse failure's reply in place of the handler's, and
+/// the connection ends.
+StartedReply start_reply(tcp::socket& socket, Http1Session& session, Response& response,
                          std::string& output) {
   StartedReply started;
   if (session.settle_buffered_body()) {
     started.keep_alive = session.keep_alive() && session.can_finish();
     session.encode_response(response, started.keep_alive, output);
+    OutgoingBody shared;
+    if (session.shared_body_follows(response)) shared = OutgoingBody(std::move(response.body));
+    started.unsent = Http1Reply(output, std::move(shared));
   } else {
     output = session.error_response();
+    started.unsent = Http1Reply(output);
   }
-  started.unsent = send_now(socket, output);
+  started.peer_gone = !send_now(socket, started.unsent);
   return started;
 }
 
 /// Whether the request is done once its reply was started: the peer is gone, or the whole reply
 /// is written and no body is left to read (or the connection ends after it).
 bool reply_done(const StartedReply& started, const Http1Session& session) noexcept {
-  if (!started.unsent) return true;
-  return started.unsent->empty() && (!started.keep_alive || session.body_complete());
+  if (started.peer_gone) return true;
+  return started.unsent.done() && (!started.keep_alive || session.body_complete());
 }
 
 }  // namespace
@@ -183,11 +179,11 @@ asio::awaitable<void> Http1Connection::serve_requests() {
         Response response = co_await deferred->serve(session_.request(), body);
         decision = std::move(response);
       }
-      const StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_);
+      StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_);
       if (reply_done(started, session_)) {
-        go_on = started.unsent && started.keep_alive;
+        go_on = !started.peer_gone && started.keep_alive;
       } else {
-        go_on = co_await finish_reply(*started.unsent, started.keep_alive);
+        go_on = co_await finish_reply(std::move(started.unsent), started.keep_alive);
       }
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
     } else if (event == Http1Session::Event::need_more) {
@@ -206,12 +202,13 @@ asio::awaitable<bool> Http1Connection::read_more(std::size_t held) {
   co_return co_await read_into(socket_, session_, *holder_, held);
 }
 
-asio::awaitable<bool> Http1Connection::finish_reply(std::string_view unsent, bool keep_alive) {
-  if (!unsent.empty()) {
-    // What the peer leaves unread is held for it.
-    holder_->charge(unsent.size());
-    const bool written = co_await write_all(socket_, unsent);
-    holder_->release(unsent.size());
+asio::awaitable<bool> Http1Connection::finish_reply(Http1Reply unsent, bool keep_alive) {
+  if (!unsent.done()) {
+    // What the peer leaves unread of the reply buffer is held for it; shared pieces are the ring's.
+    const std::size_t held = unsent.encoded_left();
+    holder_->charge(held);
+    const bool written = co_await send_rest(socket_, unsent);
+    holder_->release(held);
     if (!written) co_return false;
   }
   if (!keep_alive) co_return false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http1_reply.hpp"
 #include "http/http1_session.hpp"
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
@@ -31,7 +32,7 @@ class Http1Connection final : public ProtocolConnection {
   asio::awaitable<bool> read_more(std::size_t held);
   /// Writes what the socket did not take of a reply at once, then drops the rest of the body;
   /// false when the connection ends with this request.
-  asio::awaitable<bool> finish_reply(std::string_view unsent, bool keep_alive);
+  asio::awaitable<bool> finish_reply(Http1Reply unsent, bool keep_alive);
   /// Reads and drops the rest of the body after the reply, so that the next request can be read;
   /// false when the connection cannot go on after this request.
   asio::awaitable<bool> drop_rest_of_body();

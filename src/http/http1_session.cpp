@@ -385,7 +385,7 @@ std::string Http1Session::encode_response(const Response& response, bool keep_al
 
 void Http1Session::encode_response(const Response& response, bool keep_alive, std::string& out) const {
   out.clear();
-  out.reserve(160 + response.body.size());
+  out.reserve(160 + response.body.owned().size());
   append_status_line(out, http10_, response.status);
   for (const auto& header : response.headers) {
     append_lowercase(out, header.name);
@@ -397,8 +397,8 @@ void Http1Session::encode_response(const Response& response, bool keep_alive, st
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (message_.request.method == "HEAD") return;
-  for (std::size_t i = 0; i < response.body.piece_count(); ++i) out += response.body.piece(i);
+  if (message_.request.method == "HEAD" || response.body.is_shared()) return;
+  out += response.body.owned();
 }
 
 std::string Http1Session::error_response() const {

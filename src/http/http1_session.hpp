@@ -85,10 +85,15 @@ class Http1Session {
   /// The description of the failure, for a body read error.
   std::string_view error_text() const noexcept { return error_text_; }
 
-  /// The bytes of a response to the current request; `keep_alive` false marks the last one.
+  /// The bytes of a response to the current request; `keep_alive` false marks the last one. A shared
+  /// body is not among them: it is sent from its pieces after them (see shared_body_follows).
   std::string encode_response(const Response& response, bool keep_alive) const;
   /// The same into `out`, replacing what it held (its capacity is reused).
   void encode_response(const Response& response, bool keep_alive, std::string& out) const;
+  /// Whether the response's shared body is to be sent after the bytes of encode_response.
+  bool shared_body_follows(const Response& response) const noexcept {
+    return response.body.is_shared() && message_.request.method != "HEAD";
+  }
   /// The bytes of the reply to a failed parse.
   std::string error_response() const;
   /// The interim response that invites the body.

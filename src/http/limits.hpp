@@ -26,7 +26,7 @@ inline constexpr std::uint32_t HTTP2_INITIAL_WINDOW_SIZE = MAX_BODY_SIZE;
 
 /// Room a socket read is offered at least.
 inline constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
-/// Room of the HTTP/1 reply buffer kept between replies; a larger one (a long log) is given back.
+/// Room of the HTTP/1 reply buffer kept between replies; a larger one (a long reply) is given back.
 inline constexpr std::size_t HTTP1_KEPT_OUTPUT_CAPACITY = 16 * 1024;
 /// HTTP/2 output buffer kept between writes; a larger one (a burst of bodies) is given back.
 inline constexpr std::size_t HTTP2_KEPT_OUTPUT_CAPACITY = 64 * 1024;

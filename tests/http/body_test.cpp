@@ -84,6 +84,7 @@ TEST(Body, EmptyBodiesAreDoneAtOnce) {
     std::array<std::string_view, 4> views;
     EXPECT_EQ(OutgoingBody(body).peek(views), 0u);
   }
+  EXPECT_TRUE(OutgoingBody().done());
 }
 
 TEST(Body, OwnedTextIsOnePiece) {
