@@ -13,6 +13,10 @@ from e2e_support import (HOST, PORT, TEST_CORE, H2Client, Reader, build_request,
 PIECE = 65536
 # The most the service may hold in memory whatever clients send or fail to read.
 MEMORY_CEILING = 64 * 1024 * 1024
+UNREAD_REPLIES = 300
+# How long resident memory is watched once every request was sent, and how often.
+SETTLE_SECONDS = 2.0
+SAMPLE_INTERVAL = 0.05
 DATE = rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
 
 
@@ -122,19 +126,20 @@ def test_unread_replies_stay_under_the_memory_ceiling(fresh_service):
     text = fill_ring()
     connections = []
     try:
-        for n in range(300):
+        for n in range(UNREAD_REPLIES):
             sock = socket.create_connection((HOST, PORT), timeout=10)
             sock.sendall(build_request("GET", "/logs"))
             connections.append(sock)
             # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
             if n % 10 == 9:
                 assert resident_bytes(fresh_service.pid) < MEMORY_CEILING, f"after {n + 1} connections"
-        time.sleep(1)
-        assert resident_bytes(fresh_service.pid) < MEMORY_CEILING
-        # A well-behaved client is served meanwhile.
+        # The replies are written while a well-behaved client is served.
         assert http1("GET", "/ping").status == 200
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while time.monotonic() < deadline:
+            assert resident_bytes(fresh_service.pid) < MEMORY_CEILING
+            time.sleep(SAMPLE_INTERVAL)
         assert get_logs().body == text
-        assert resident_bytes(fresh_service.pid) < MEMORY_CEILING
     finally:
         for sock in connections:
             sock.close()

@@ -1,0 +1,71 @@
+"""What unread logs replies cost the Windows service, read from the Linux side of Wine."""
+
+import os
+import socket
+import time
+
+from e2e_support import HOST, PORT, build_request, get_logs, http1, wait_until
+from win_support import DIGEST, start_core
+
+# Largest entry the ring keeps of one line.
+PIECE = 65536
+# The most the service may hold in memory whatever clients send or fail to read.
+MEMORY_CEILING = 64 * 1024 * 1024
+UNREAD_REPLIES = 300
+# How long resident memory is watched once every request was sent, and how often.
+SETTLE_SECONDS = 3.0
+SAMPLE_INTERVAL = 0.05
+
+
+def service_processes():
+    """Unix pids of this prefix's Wine processes that run the service's executable."""
+    prefix = os.environ["WINEPREFIX"].encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if not cmdline.read().split(b"\0")[0].lower().endswith(b"morvane-helper.exe"):
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if b"WINEPREFIX=" + prefix in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def test_unread_logs_replies_stay_under_the_memory_ceiling():
+    [pid] = service_processes()
+    start_core("acc!" + ";".join([f"rep={PIECE},61", "err=0a"] * 100) + ";wait")
+    text = b"\n".join([b"a" * PIECE + b"\n"] * 100)
+    wait_until(lambda: get_logs().body == text, 60, "a ring of 100 full entries")
+    connections = []
+    try:
+        for n in range(UNREAD_REPLIES):
+            sock = socket.create_connection((HOST, PORT), timeout=15)
+            sock.sendall(build_request("GET", "/logs"))
+            connections.append(sock)
+            # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
+            if n % 10 == 9:
+                assert resident_bytes(pid) < MEMORY_CEILING, f"after {n + 1} connections"
+        # The replies are written while a well-behaved client is served.
+        assert http1("GET", "/ping").body == DIGEST.encode()
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while time.monotonic() < deadline:
+            assert resident_bytes(pid) < MEMORY_CEILING
+            time.sleep(SAMPLE_INTERVAL)
+        assert get_logs().body == text
+        assert resident_bytes(pid) < MEMORY_CEILING
+    finally:
+        for sock in connections:
+            sock.close()
