@@ -7,28 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_pieces.hpp"
+
 namespace morvane::http {
 namespace {
 
-/// Shared text over fixed pieces, empty ones among them.
-class Pieces final : public SharedText {
- public:
-  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  std::size_t piece_count() const noexcept override { return pieces_.size(); }
-  std::string_view piece(std::size_t index) const noexcept override { return pieces_[index]; }
-  std::size_t size() const noexcept override {
-    std::size_t size = 0;
-    for (const auto& piece : pieces_) size += piece.size();
-    return size;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-};
-
-Body shared(std::vector<std::string> pieces) {
-  return Body(std::make_shared<const Pieces>(std::move(pieces)));
-}
+using test::shared_body;
 
 /// What a writer that copies `step` bytes at a time sends.
 std::string read_in_steps(Body body, std::size_t step) {
@@ -66,7 +50,7 @@ std::string gather_in_steps(Body body, std::size_t views, std::size_t step) {
 TEST(Body, SharedTextIsSentWholeAndInOrderWhateverTheWritersSteps) {
   const std::vector<std::string> pieces{"", "ab", "", "", "c", std::string(70000, 'd'), "\n", "", "e"};
   const std::string joined = "abc" + std::string(70000, 'd') + "\ne";
-  const Body body = shared(pieces);
+  const Body body = shared_body(pieces);
   EXPECT_EQ(body.size(), joined.size());
   EXPECT_EQ(body.text(), joined);
   for (const std::size_t step : {1u, 2u, 3u, 16384u, 100000u}) {
@@ -78,7 +62,7 @@ TEST(Body, SharedTextIsSentWholeAndInOrderWhateverTheWritersSteps) {
 }
 
 TEST(Body, EmptyBodiesAreDoneAtOnce) {
-  for (const Body& body : {Body(), Body(std::string()), shared({}), shared({"", ""})}) {
+  for (const Body& body : {Body(), Body(std::string()), shared_body({}), shared_body({"", ""})}) {
     EXPECT_EQ(body.size(), 0u);
     EXPECT_TRUE(OutgoingBody(body).done());
     std::array<std::string_view, 4> views;

@@ -6,23 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_pieces.hpp"
+
 namespace morvane::http {
 namespace {
 
-class Pieces final : public SharedText {
- public:
-  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  std::size_t piece_count() const noexcept override { return pieces_.size(); }
-  std::string_view piece(std::size_t index) const noexcept override { return pieces_[index]; }
-  std::size_t size() const noexcept override {
-    std::size_t size = 0;
-    for (const auto& piece : pieces_) size += piece.size();
-    return size;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-};
+using test::shared_body;
 
 /// What a socket that takes at most `step` bytes of at most `batch` buffers per write receives.
 std::string written(Http1Reply reply, std::size_t batch, std::size_t step) {
@@ -46,12 +35,11 @@ std::string written(Http1Reply reply, std::size_t batch, std::size_t step) {
 TEST(Http1Reply, HeadThenSharedPiecesInOrderWhateverTheSocketTakes) {
   const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 70004\r\n\r\n";
   const std::vector<std::string> pieces{"\n", "\n", "x\n", "\n", std::string(70000, 'a') + "\n"};
-  const auto shared = std::make_shared<const Pieces>(pieces);
   const std::string expected = head + "\n\nx\n\n" + std::string(70000, 'a') + "\n";
   for (const std::size_t batch : {1u, 2u, 16u, 64u}) {
     for (const std::size_t step :
          {std::size_t{1}, std::size_t{5}, head.size(), head.size() + 1, std::size_t{65536}}) {
-      EXPECT_EQ(written(Http1Reply(head, OutgoingBody(Body(shared))), batch, step), expected)
+      EXPECT_EQ(written(Http1Reply(head, OutgoingBody(shared_body(pieces))), batch, step), expected)
           << "batch " << batch << " step " << step;
     }
   }
@@ -62,8 +50,7 @@ TEST(Http1Reply, EncodedBytesAloneAndNothingAtAll) {
   EXPECT_TRUE(Http1Reply("", OutgoingBody()).done());
   EXPECT_EQ(written(Http1Reply("HTTP/1.1 200 OK\r\n\r\nok"), 4, 3), "HTTP/1.1 200 OK\r\n\r\nok");
   // A shared body of nothing but empty pieces adds nothing.
-  const auto empty = std::make_shared<const Pieces>(std::vector<std::string>{"", ""});
-  EXPECT_EQ(written(Http1Reply("head", OutgoingBody(Body(empty))), 4, 3), "head");
+  EXPECT_EQ(written(Http1Reply("head", OutgoingBody(shared_body({"", ""}))), 4, 3), "head");
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <vector>
 
 #include "support/http2_frames.hpp"
+#include "support/shared_pieces.hpp"
 
 namespace morvane::http {
 namespace {
 
 namespace h2 = test::h2;
 
-/// A session whose request callback answers /ping at once, holds the others, and keeps the body
+/// The pieces of the shared body that /shared answers: more than one DATA frame, cut across pieces.
+const std::vector<std::string> SHARED_PIECES{"", "\n", "x\n", "\n", std::string(40000, 'a'), "", "\n"};
+
+/// A session whose request callback answers /ping and /shared at once, holds the others, and keeps the body
 /// of /echo only.
 class Http2SessionTest : public ::testing::Test {
  protected:
@@ -20,6 +24,10 @@ class Http2SessionTest : public ::testing::Test {
       : session_([this](Http2Session::Stream& stream) {
           if (stream.request().path() == "/ping") {
             session_.answer(stream, Response{200, {{"Content-Type", "text/plain"}}, "pong"});
+            return;
+          }
+          if (stream.request().path() == "/shared") {
+            session_.answer(stream, Response{200, {}, test::shared_body(SHARED_PIECES)});
             return;
           }
           session_.hold(stream, stream.request().path() == "/echo");
@@ -52,6 +60,13 @@ TEST_F(Http2SessionTest, RoutesThatNeverBlockAreAnsweredInsideReceive) {
   EXPECT_TRUE(deferred_.empty());
 }
 
+TEST_F(Http2SessionTest, SharedBodyIsSentWholeAcrossDataFramesFromItsPieces) {
+  ASSERT_TRUE(send(h2::preface() + client_.request(1, "GET", "/shared", true)));
+  const std::string expected = "\nx\n\n" + std::string(40000, 'a') + "\n";
+  EXPECT_EQ(received().body.at(1), expected);
+  EXPECT_TRUE(received().ended.at(1));
+}
+
 struct HeaderListCase {
   const char* name;
   std::size_t fields;
@@ -79,10 +94,10 @@ TEST_P(HeaderListBounds, TooManyFieldsOrBytesGet431OnThatStreamAndTheConnectionG
 // Names and values: 50 bytes of pseudo-headers, 4 bytes per name "x-fN", then the values.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderListBounds,
-    ::testing::Values(
-        HeaderListCase{"HundredFields", 100, 1, 200}, HeaderListCase{"HundredAndOneFields", 101, 1, 431},
-        HeaderListCase{"BytesAtTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8, 200},
-        HeaderListCase{"BytesPastTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8 + 1, 431}),
+    ::testing::Values(HeaderListCase{"HundredFields", 100, 1, 200},
+                      HeaderListCase{"HundredAndOneFields", 101, 1, 431},
+                      HeaderListCase{"BytesAtTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8, 200},
+                      HeaderListCase{"BytesPastTheBound", 8, (MAX_HEAD_SIZE - 50 - 32) / 8 + 1, 431}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http2SessionTest, ThousandsOfOneByteReferencesStopBeingStoredAtTheBound) {
