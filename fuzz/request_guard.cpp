@@ -45,7 +45,7 @@ unsigned verdict(const Request& request) {
   const std::optional<morvane::http::Response> refusal = morvane::hub::guard_request(request);
   if (!refusal) return 0;
   check(refusal->status == 421 || refusal->status == 403, "a refusal is 421 or 403");
-  check(refusal->body ==
+  check(refusal->body.text() ==
             (refusal->status == 421 ? morvane::hub::MISDIRECTED_TEXT : morvane::hub::WEB_PAGE_TEXT),
         "a refusal carries its text");
   return refusal->status;

@@ -122,7 +122,15 @@ def test_reply_keeps_its_moment_while_the_ring_moves_on(fresh_service):
     assert get_logs().body == new
 
 
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose shadow memory and quarantine count too."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def test_unread_replies_stay_under_the_memory_ceiling(fresh_service):
+    if sanitized(fresh_service.pid):
+        pytest.skip("the ceiling holds for the service's own memory, not for a sanitizer's")
     text = fill_ring()
     connections = []
     try:
