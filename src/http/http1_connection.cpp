@@ -7,6 +7,7 @@
 
 #include "http/http1_reply.hpp"
 #include "http/limits.hpp"
+#include "http/socket_io.hpp"
 
 namespace morvane::http {
 
@@ -16,8 +17,6 @@ using asio::ip::tcp;
 
 /// Text of a body read failure when the peer goes away before the body ends.
 constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message completed";
-/// Room of each read that drops what a closing connection still receives.
-constexpr std::size_t LINGER_READ_SIZE = 4096;
 
 /// Reads what the socket has into the session once `holder` holds `held` bytes: while the budget
 /// is spent the connection is not read. False at the end of the stream, on an error, or when the
@@ -45,17 +44,6 @@ asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
   if (!send_now(socket, reply)) co_return false;
   if (reply.done()) co_return true;
   co_return co_await send_rest(socket, reply);
-}
-
-/// Ends the sending side, then drops what the peer still sends until it closes (up to a bound).
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-  asio::error_code error;
-  socket.shutdown(tcp::socket::shutdown_send, error);
-  char sink[LINGER_READ_SIZE];
-  for (std::size_t dropped = 0; !error && dropped < LINGER_LIMIT;) {
-    dropped +=
-        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
-  }
 }
 
 /// The body of the request being served on an HTTP/1 connection, read on demand from the socket.

@@ -19,8 +19,6 @@ inline constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
 /// Largest unread HTTP/1 body that is read and dropped after the reply so that the connection can
 /// go on; a larger one (announced or received) ends the connection instead.
 inline constexpr std::size_t DISCARDED_BODY_LIMIT = MAX_BODY_SIZE;
-/// Bytes a closing HTTP/1 connection still reads and drops, so that its last reply is not lost to a reset.
-inline constexpr std::size_t LINGER_LIMIT = MAX_BODY_SIZE;
 /// The HTTP/2 stream and connection window: as much as the largest body.
 inline constexpr std::uint32_t HTTP2_INITIAL_WINDOW_SIZE = MAX_BODY_SIZE;
 

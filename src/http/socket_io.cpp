@@ -1,16 +1,48 @@
 #include "http/socket_io.hpp"
 
+#include <algorithm>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 namespace morvane::http {
+
+namespace {
+
+/// Room of each read that drops what a closing connection still receives; the bytes are not kept.
+constexpr std::size_t LINGER_READ_SIZE = 4096;
+
+}  // namespace
 
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
   asio::error_code error;
   co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
+}
+
+asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, LingerBounds bounds) {
+  using asio::experimental::deferred;
+  asio::error_code error;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) co_return;  // the peer is gone already
+  // The reply has been delivered to the kernel: a clock can no longer cut a well-behaved client off.
+  const auto deadline = std::chrono::steady_clock::now() + bounds.total;
+  asio::steady_timer timer(socket.get_executor());
+  char sink[LINGER_READ_SIZE];
+  for (std::size_t dropped = 0; dropped < bounds.bytes;) {
+    timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + bounds.idle));
+    // Whichever ends first cancels the other; both have ended when this resumes.
+    auto [order, read_error, size, wait_error] =
+        co_await asio::experimental::make_parallel_group(socket.async_read_some(asio::buffer(sink), deferred),
+                                                         timer.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || read_error) co_return;  // out of time, or the peer closed or reset
+    dropped += size;
+  }
 }
 
 }  // namespace morvane::http
