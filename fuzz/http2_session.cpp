@@ -1,6 +1,7 @@
 // Http2Session after a valid client preface, on fuzzed frames fed in pieces of varying size.
 // Streams are answered at different moments (at once, from the request callback after holding,
-// after their body, never), and every stream must be closed once the connection ends.
+// after their body, perhaps invited with an interim response, never), and every stream must be
+// closed once the connection ends.
 #include "http/http2_session.hpp"
 
 #include <cstddef>
@@ -40,6 +41,8 @@ void serve(std::string_view frames) {
       held.push_back(&stream);
       if (when == 1) {
         stream.watch([] {});
+        if (choices.below(2) == 0 && session_ptr->invite_body(stream))
+          check(!session_ptr->invite_body(stream), "the interim response goes out once");
         waiting.push_back(&stream);
       }  // otherwise the stream is never answered
     });

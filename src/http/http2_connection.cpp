@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -23,7 +24,9 @@ using asio::ip::tcp;
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
-  explicit Http2BodyReader(Http2Session::Stream& stream) : stream_(stream) {
+  /// `invite` sends the interim "100 Continue" if the client waits for it.
+  Http2BodyReader(Http2Session::Stream& stream, std::function<void()> invite)
+      : stream_(stream), invite_(std::move(invite)) {
     // Before the reply is sent, a closed stream can only have been reset or its connection ended.
     abandoned_ = stream_.closed();
     stream_.watch([this] {
@@ -37,6 +40,7 @@ class Http2BodyReader final : public BodyReader {
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
     stream_.limit_body(limit);
+    invite_();
     if (!stream_.body_settled()) {
       // Only a request whose body is still arriving needs something to wait on.
       asio::steady_timer wake(co_await asio::this_coro::executor);
@@ -56,6 +60,7 @@ class Http2BodyReader final : public BodyReader {
 
  private:
   Http2Session::Stream& stream_;
+  std::function<void()> invite_;
   asio::steady_timer* wake_ = nullptr;  // set while read_all waits for the body
   std::atomic<bool> abandoned_ = false;
 };
@@ -129,7 +134,9 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
   Response response;
   std::exception_ptr failure;
   {
-    Http2BodyReader body(stream);
+    Http2BodyReader body(stream, [&connection = *self, &stream] {
+      if (connection.session_.invite_body(stream)) connection.schedule_flush();
+    });
     try {
       response = co_await serve(stream.request(), body);
     } catch (...) {

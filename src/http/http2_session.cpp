@@ -44,6 +44,14 @@ std::uint32_t goaway_code(long error) noexcept {
   }
 }
 
+/// A content-length value; nghttp2 has refused malformed ones and those past 2^63 - 1.
+std::optional<std::size_t> parse_length(std::string_view value) noexcept {
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
 void give_back_if_large(std::string& text) {
   if (text.capacity() > POOLED_BODY_CAPACITY) {
     std::string().swap(text);
@@ -136,6 +144,15 @@ void Http2Session::answer(Stream& stream, Response response) {
 void Http2Session::hold(Stream& stream, bool keeps_body) noexcept {
   stream.exchange_.keeps_body = keeps_body;
   stream.held_ = true;
+}
+
+bool Http2Session::invite_body(Stream& stream) {
+  if (stream.exchange_.body_invited || stream.body_settled() || !stream.expects_continue()) return false;
+  stream.exchange_.body_invited = true;
+  const nghttp2_nv status = make_nv(":status", "100");
+  // Without END_STREAM: the final response follows on the same stream.
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id(), nullptr, &status, 1, nullptr);
+  return true;
 }
 
 void Http2Session::submit_response(Stream& stream, Response response) {
@@ -308,9 +325,15 @@ void Http2Session::Stream::reuse() {
   exchange_ = std::move(fresh);
 }
 
+bool Http2Session::Stream::expects_continue() const noexcept {
+  const std::string* expect = exchange_.request.find_header("expect");
+  return expect != nullptr && ascii_iequals(*expect, "100-continue");
+}
+
 void Http2Session::Stream::limit_body(std::size_t limit) noexcept {
   exchange_.body_limit = limit;
-  if (exchange_.body.size() > limit) exchange_.body_too_large = true;
+  const bool announced_too_large = exchange_.content_length && *exchange_.content_length > limit;
+  if (exchange_.body.size() > limit || announced_too_large) exchange_.body_too_large = true;
 }
 
 void Http2Session::Stream::store_header(std::string_view name, std::string_view value) {
@@ -331,6 +354,7 @@ void Http2Session::Stream::store_header(std::string_view name, std::string_view 
   } else if (name == ":authority") {
     exchange.request.authority = value;
   } else if (!pseudo) {
+    if (name == "content-length") exchange.content_length = parse_length(value);
     exchange.request.headers.push_back({std::string(name), std::string(value)});
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,10 @@ class Http2Session {
     bool keeps_body() const noexcept { return exchange_.keeps_body; }
     const std::string& body() const noexcept { return exchange_.body; }
     std::size_t body_limit() const noexcept { return exchange_.body_limit; }
+    /// Whether the client holds its body back until an interim "100 Continue" invites it.
+    bool expects_continue() const noexcept;
 
-    /// Bounds the body from now on; a body already past `limit` is too large.
+    /// Bounds the body from now on; a body already past `limit`, or announced past it, is too large.
     void limit_body(std::size_t limit) noexcept;
     /// Takes the body out (once it is complete).
     std::string take_body() noexcept { return std::move(exchange_.body); }
@@ -83,12 +86,14 @@ class Http2Session {
       std::size_t header_fields = 0;
       std::size_t header_bytes = 0;
       bool head_too_large = false;  // a header bound was crossed: nothing more is stored
+      std::optional<std::size_t> content_length;  // as announced (nghttp2 checks it against the data)
       bool keeps_body = true;
       std::string body;
       /// Body bytes kept before the handler asks for the body with a limit of its own.
       std::size_t body_limit = MAX_BODY_SIZE;
       bool body_complete = false;
       bool body_too_large = false;
+      bool body_invited = false;  // the interim "100 Continue" went out
       bool closed = false;
       std::function<void()> on_progress;
       OutgoingBody response_body;
@@ -130,6 +135,9 @@ class Http2Session {
   void answer(Stream& stream, Response response);
   /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.
   void hold(Stream& stream, bool keeps_body) noexcept;
+  /// Queues the interim "100 Continue" on a stream whose client waits for it before it sends the
+  /// body; once, and only while the body is still to come. False when nothing was queued.
+  bool invite_body(Stream& stream);
   /// Queues the response of an open stream.
   void submit_response(Stream& stream, Response response);
   /// Gives back a held stream.

@@ -217,6 +217,7 @@ def wait_for_pid(label, timeout=5.0):
 @dataclass
 class StreamResult:
     headers: dict = field(default_factory=dict)
+    interim: list = field(default_factory=list)  # the headers of each 1xx response, in order
     body: bytes = b""
     ended: bool = False
     request: tuple = (None, None)
@@ -252,22 +253,33 @@ class H2Client:
     def flush(self):
         self.sock.sendall(self.conn.data_to_send())
 
-    def send(self, method, path, headers=(), body=b"", authority=f"{HOST}:{PORT}"):
-        """Opens a stream with the request; returns its stream id."""
+    def send(self, method, path, headers=(), body=b"", authority=f"{HOST}:{PORT}", body_follows=False):
+        """Opens a stream with the request; returns its stream id. With `body_follows` the stream
+        stays open for a body sent later with `send_body`."""
         stream_id = self.conn.get_next_available_stream_id()
         request_headers = [(":method", method), (":path", path), (":scheme", "http"),
                            (":authority", authority)] + list(headers)
-        self.conn.send_headers(stream_id, request_headers, end_stream=not body)
+        self.conn.send_headers(stream_id, request_headers, end_stream=not body and not body_follows)
         if body:
             self.conn.send_data(stream_id, body, end_stream=True)
         self.flush()
         self.results[stream_id] = StreamResult(request=(method, path))
         return stream_id
 
+    def send_body(self, stream_id, body):
+        """Sends the whole body of a stream opened with `body_follows`."""
+        self.conn.send_data(stream_id, body, end_stream=True)
+        self.flush()
+
     def wait(self, stream_ids, timeout=IO_TIMEOUT):
         """Reads until every stream in `stream_ids` has ended; their results."""
+        self.read_until(lambda: all(self.results[s].ended for s in stream_ids), timeout)
+        return [self.results[s] for s in stream_ids]
+
+    def read_until(self, done, timeout=IO_TIMEOUT):
+        """Reads and handles what arrives until `done()` holds."""
         deadline = time.monotonic() + timeout
-        while not all(self.results[s].ended for s in stream_ids):
+        while not done():
             self.sock.settimeout(max(0.01, deadline - time.monotonic()))
             data = self.sock.recv(65536)
             if not data:
@@ -275,11 +287,12 @@ class H2Client:
             for event in self.conn.receive_data(data):
                 self.on_event(event)
             self.flush()
-        return [self.results[s] for s in stream_ids]
 
     def on_event(self, event):
         if isinstance(event, h2.events.ResponseReceived):
             self.results[event.stream_id].headers = dict(event.headers)
+        elif isinstance(event, h2.events.InformationalResponseReceived):
+            self.results[event.stream_id].interim.append(dict(event.headers))
         elif isinstance(event, h2.events.DataReceived):
             self.results[event.stream_id].body += event.data
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)

@@ -326,6 +326,37 @@ def test_expect_continue_comes_before_body(service):
     assert (response.status, response.body) == (200, mismatch_message("", DIGEST.decode()))
 
 
+def test_http2_expect_continue_invites_the_start_body(service):
+    with H2Client() as client:
+        stream = client.send("POST", "/start", [("content-type", "application/json"), ("expect", "100-Continue")],
+                             body_follows=True)
+        client.read_until(lambda: client.results[stream].interim)
+        assert client.results[stream].interim == [{b":status": b"100"}]
+        client.send_body(stream, start_body(MISSING, ""))
+        result = client.wait([stream])[0]
+    assert (result.status, result.body) == (200, mismatch_message("", DIGEST.decode()))
+
+
+@pytest.mark.parametrize("headers,status", [
+    ([("content-type", "text/plain")], 415),
+    ([("content-length", str(1024 * 1024 + 1))], 413),
+], ids=["content-type", "length-over-limit"])
+def test_http2_expect_continue_refused_start_gets_its_final_reply_alone(service, headers, status):
+    with H2Client() as client:
+        stream = client.send("POST", "/start", [("expect", "100-continue")] + headers, body_follows=True)
+        result = client.wait([stream])[0]
+    assert (result.status, result.interim) == (status, [])
+
+
+def test_http2_expect_continue_with_curl(service):
+    done = subprocess.run(["curl", "-sS", "-v", "--http2-prior-knowledge", "-H", "Expect: 100-continue",
+                           "--json", start_body(MISSING, ""), "http://127.0.0.1:47890/start"],
+                          capture_output=True, timeout=20, check=True)
+    # curl says so when the interim response arrives; without it, it sends the body after a wait.
+    assert re.search(rb"^< HTTP/2 100", done.stderr, re.MULTILINE), done.stderr
+    assert done.stdout == mismatch_message("", DIGEST.decode())
+
+
 def test_chunked_start_body(service):
     body = start_body(MISSING, "")
     chunks = [body[:5], body[5:17], body[17:]]

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,34 @@ TEST_F(Http2SessionTest, OnlyStreamsWhoseRouteReadsTheBodyKeepIt) {
   EXPECT_EQ(deferred_[0]->body(), "abc");
   EXPECT_TRUE(deferred_[1]->body().empty());
   EXPECT_EQ(received().status.at(5), 200u);  // answered before its body ended
+}
+
+TEST_F(Http2SessionTest, InterimContinueGoesOutOnceAndOnlyToABodyThatIsAskedForAndStillToCome) {
+  const h2::Fields expect{{"expect", "100-Continue"}};
+  ASSERT_TRUE(send(h2::join({h2::preface(), client_.request(1, "POST", "/echo", false, expect),
+                             client_.request(3, "POST", "/echo", true, expect),  // no body follows
+                             client_.request(5, "POST", "/echo", false),         // not asked for
+                             client_.request(7, "POST", "/echo", false,
+                                             {{"expect", "100-continue"}, {"content-length", "1048577"}})})));
+  ASSERT_EQ(deferred_.size(), 4u);
+  for (auto* stream : deferred_) stream->limit_body(MAX_BODY_SIZE);
+  EXPECT_TRUE(session_.invite_body(*deferred_[0]));
+  EXPECT_FALSE(session_.invite_body(*deferred_[0]));
+  EXPECT_FALSE(session_.invite_body(*deferred_[1]));
+  EXPECT_FALSE(session_.invite_body(*deferred_[2]));
+  EXPECT_FALSE(session_.invite_body(*deferred_[3]));
+  EXPECT_TRUE(deferred_[3]->body_too_large());  // announced past the limit: answered without its body
+
+  ASSERT_TRUE(send(h2::frame(h2::DATA, h2::END_STREAM, 1, "ab")));
+  EXPECT_EQ(received().interim, (std::map<std::int32_t, std::vector<unsigned>>{{1, {100}}}));
+  EXPECT_EQ(received().ended.count(1), 0u);
+  EXPECT_EQ(deferred_[0]->body(), "ab");
+  // The final response follows on the same stream.
+  session_.submit_response(*deferred_[0], Response{200, {}, "done"});
+  ASSERT_TRUE(send(""));
+  EXPECT_EQ(received().status.at(1), 200u);
+  EXPECT_EQ(received().body.at(1), "done");
+  EXPECT_TRUE(received().ended.at(1));
 }
 
 TEST_F(Http2SessionTest, ClosingTheStreamsWakesEveryWaitingTask) {

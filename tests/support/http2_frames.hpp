@@ -114,7 +114,8 @@ class Encoder {
 
 /// What a server sent, frame by frame, with response heads decoded.
 struct Received {
-  std::map<std::int32_t, unsigned> status;  ///< :status per stream
+  std::map<std::int32_t, unsigned> status;  ///< final :status per stream
+  std::map<std::int32_t, std::vector<unsigned>> interim;  ///< 1xx :status per stream, in order
   std::map<std::int32_t, std::string> body;
   std::map<std::int32_t, bool> ended;
   std::map<std::int32_t, std::uint32_t> reset;  ///< RST_STREAM error code per stream
@@ -191,9 +192,15 @@ class Decoder {
       left -= static_cast<std::size_t>(used);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status")
-          received.status[stream] =
-              std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+        if (name == ":status") {
+          const auto status =
+              unsigned(std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
+          if (status < 200) {
+            received.interim[stream].push_back(status);
+          } else {
+            received.status[stream] = status;
+          }
+        }
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater_);
