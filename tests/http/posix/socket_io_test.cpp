@@ -74,7 +74,8 @@ class LingerCloseTest : public ::testing::Test {
 };
 
 TEST_F(LingerCloseTest, EndsItsSendingSideAndDrainsUntilThePeerCloses) {
-  start(LingerBounds{FAR_BYTES, FAR_TIME, FAR_TIME}, "reply");
+  // Within the time bound, the peer's first read ends only if the sending side was shut down.
+  start(LingerBounds{FAR_BYTES, FAR_TIME, test::PROMPT_DEADLINE}, "reply");
   std::string received;
   asio::error_code error;
   asio::read(peer_, asio::dynamic_buffer(received), error);
