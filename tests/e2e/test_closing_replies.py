@@ -22,8 +22,8 @@ def chunked(size):
 
 LENGTH = f"Content-Length: {PAYLOAD_SIZE}".encode()
 HOST = b"Host: 127.0.0.1"
-# Tries per case: a lost reply showed up in a few of ten tries per client before the service drained
-# what a client still sent; the body limit's own cases get the most.
+# Tries per case: a reply lost to a reset shows up in some tries only; the body limit's own cases,
+# the ones real clients meet, get the most.
 MANY = 50
 FEW = 10
 
