@@ -89,6 +89,24 @@ std::size_t MemoryBudget::waiting() const {
   return waiters_.size();
 }
 
+void MemoryBudget::charge_outside(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  outside_ += bytes;
+  used_ += bytes;
+}
+
+void MemoryBudget::release_outside(std::size_t bytes) {
+  std::vector<std::shared_ptr<Wakeup>> woken;
+  {
+    const std::lock_guard lock(mutex_);
+    bytes = std::min(bytes, outside_);
+    outside_ -= bytes;
+    used_ -= bytes;
+    grant_waiters(woken);
+  }
+  for (const auto& wakeup : woken) fire(wakeup, true);
+}
+
 void MemoryBudget::fire(const std::shared_ptr<Wakeup>& wakeup, bool outcome) {
   asio::post(wakeup->executor, [wakeup, outcome] {
     if (!wakeup->outcome) wakeup->outcome = outcome;
@@ -142,7 +160,7 @@ bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
 bool MemoryBudget::resize(Entry& entry, std::size_t held, bool force) {
   if (!force && !fits(entry, held)) return false;
   used_ = used_ - beyond_share(entry.held) + beyond_share(held);
-  over_ceiling_.store(used_ > ceiling_, std::memory_order_relaxed);
+  over_ceiling_.store(used_ - outside_ > ceiling_, std::memory_order_relaxed);
   if (entry.closing) freeing_ = freeing_ - beyond_share(entry.held) + beyond_share(held);
   entry.held = held;
   return true;
@@ -206,10 +224,10 @@ asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
 std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
   std::vector<Victim> victims;
   // What the first waiter (or the count past the ceiling) still lacks once the holders already
-  // closing are gone.
+  // closing are gone. Bytes outside any holder are left out: closing holders cannot free them.
   std::size_t lacking = 0;
   if (!descriptors_short) {
-    std::size_t needed = used_;
+    std::size_t needed = used_ - outside_;
     if (!waiters_.empty()) {
       const Entry& first = *waiters_.front();
       needed += beyond_share(first.held + first.wanted) - beyond_share(first.held);
@@ -348,7 +366,7 @@ void BudgetHolder::charge(std::size_t bytes) {
   {
     const std::lock_guard lock(budget_.mutex_);
     budget_.resize(*entry_, entry_->held + bytes, true);
-    if (budget_.used_ > budget_.ceiling_) victims = budget_.choose_victims(false);
+    if (budget_.over_ceiling_.load(std::memory_order_relaxed)) victims = budget_.choose_victims(false);
   }
   budget_.evict(std::move(victims), "memory budget spent");
 }

@@ -55,6 +55,13 @@ class MemoryBudget {
   std::size_t used() const;
   /// Holders waiting for bytes.
   std::size_t waiting() const;
+  /// Counts `bytes` that the service holds for clients outside any holder (shared text that unsent
+  /// replies keep alive after it was dropped). Waiters wait for them like for any other bytes, but
+  /// closing holders frees none of them: they never make the pressure rule close anything, nor tell
+  /// connections to stop reading.
+  void charge_outside(std::size_t bytes);
+  /// Gives back `bytes` of those counted outside any holder; waiters that fit now proceed.
+  void release_outside(std::size_t bytes);
   /// Closes idle connections, oldest first, then stalled holders, at most DRAIN_BATCH in all:
   /// descriptors ran out. The number of holders told to close.
   std::size_t relieve_descriptor_shortage();
@@ -92,8 +99,9 @@ class MemoryBudget {
   const Now now_;
   const Note note_;
   mutable std::mutex mutex_;
-  std::size_t used_ = 0;
-  std::atomic<bool> over_ceiling_{false};  // used_ > ceiling_, read without the lock
+  std::size_t used_ = 0;     // the holders' counted bytes and outside_
+  std::size_t outside_ = 0;  // bytes counted outside any holder
+  std::atomic<bool> over_ceiling_{false};  // the holders' part of used_ > ceiling_, read without the lock
   std::vector<std::shared_ptr<Entry>> entries_;
   std::vector<std::shared_ptr<Entry>> waiters_;  // in the order they asked
   std::vector<std::shared_ptr<Wakeup>> drain_waiters_;

@@ -265,6 +265,36 @@ TEST(MemoryBudget, ChargesPastTheCeilingMakeTheHolderWaitForRoomUntilBytesAreGiv
   EXPECT_FALSE(reader.over_ceiling());
 }
 
+TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyoneUntilGivenBack) {
+  BudgetFixture fixture;
+  BudgetHolder& stalled = fixture.add("S", Kind::stream, GUARANTEED_SHARE_BYTES + 30 * KIB, std::nullopt, 60s);
+  fixture.add("W", Kind::connection, 0, std::nullopt, 0s);
+  fixture.add("small", Kind::connection, 0, std::nullopt, 0s);
+  fixture.budget().charge_outside(CEILING - 20 * KIB);
+  EXPECT_EQ(fixture.budget().used(), CEILING + 10 * KIB);
+  // Connections are not told to stop reading: closing holders would free none of these bytes.
+  EXPECT_FALSE(stalled.over_ceiling());
+
+  fixture.acquire("W", GUARANTEED_SHARE_BYTES + 10 * KIB);
+  EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
+  EXPECT_EQ(fixture.budget().waiting(), 1u);
+  fixture.acquire("small", KIB);  // within its share it proceeds, waiters or not
+  EXPECT_EQ(fixture.holders["small"].granted, true);
+  EXPECT_TRUE(fixture.evicted(Eviction::stalled).empty());
+  EXPECT_TRUE(fixture.evicted(Eviction::idle).empty());
+  EXPECT_TRUE(fixture.notes.empty());
+
+  fixture.budget().release_outside(10 * KIB);  // 10 KiB short still
+  fixture.settle();
+  EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
+  fixture.budget().release_outside(10 * KIB);
+  fixture.settle();
+  EXPECT_EQ(fixture.holders["W"].granted, true);
+  EXPECT_EQ(fixture.budget().used(), CEILING);
+  fixture.budget().release_outside(CEILING);  // more than is counted: only what is counted goes
+  EXPECT_EQ(fixture.budget().used(), 40 * KIB);
+}
+
 TEST(MemoryBudget, ShortDescriptorsCloseABatchOfIdleConnectionsOldestFirstAndBusyOnesOnlyWhenNoneIsIdle) {
   BudgetFixture fixture;
   // One more idle connection than a batch: the youngest stays.

@@ -63,9 +63,29 @@ asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
   co_return Reply{std::move(text), {}};
 }
 
+/// Counts the ring's dropped entries that replies still hold against the process-wide budget.
+void count_retired_log_bytes(std::size_t bytes, bool added) {
+  if (added) {
+    http::memory_budget().charge_outside(bytes);
+  } else {
+    http::memory_budget().release_outside(bytes);
+  }
+}
+
 }  // namespace
 
+asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
+  // A claim of its own, given back once the snapshot is taken: the entries are counted only once
+  // the ring drops them. Nothing closes it, as it holds nothing while it waits.
+  const auto executor = co_await asio::this_coro::executor;
+  http::BudgetHolder room(budget, executor, http::BudgetHolder::Kind::stream, {});
+  const std::size_t size = ring.snapshot()->size();
+  co_await room.acquire(size);
+  co_return Reply{http::Body(ring.snapshot()), http::Header{"Content-Type", "text/plain"}};
+}
+
 http::RequestHandler make_control_api_handler() {
+  observe_retired_log_bytes(&count_retired_log_bytes);
   auto api = std::make_shared<ControlApi>();
   BlockingExecutor& blocking = api->blocking;
   const StartExecutors start_executors{api->hashing, api->blocking};
@@ -81,10 +101,7 @@ http::RequestHandler make_control_api_handler() {
       .stop = [&blocking] { return blocking.run([] {
                               return Reply{stop_core(core_slot()), {}};
                             }); },
-      .logs =
-          [] {
-            return Reply{http::Body(log_ring().snapshot()), http::Header{"Content-Type", "text/plain"}};
-          },
+      .logs = [] { return logs_reply(http::memory_budget(), log_ring()); },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes
   // that never block are answered at once on the I/O thread, the others by a task.

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
+#include "service/hub/control/reply.hpp"
 #include "service/hub/control/runtime.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace morvane::hub {
 
@@ -27,6 +30,10 @@ asio::awaitable<void> serve_control_api(Runtime& runtime);
 /// that `executors` gives. Internal entry point: tests serve on an ephemeral port through it.
 asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, http::RequestHandler handler,
                                         ConnectionExecutors executors);
+
+/// The reply of `logs`: a snapshot of `ring`, taken once `budget` has room for all its entries,
+/// should the ring drop them while the reply still holds them.
+asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring);
 
 /// The handler that routes requests through the service's route table.
 http::RequestHandler make_control_api_handler();

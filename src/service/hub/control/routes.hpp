@@ -38,7 +38,7 @@ struct RouteHandlers {
   InstantHandler ping;
   StartHandler start;
   PlainHandler stop;
-  InstantHandler logs;
+  PlainHandler logs;
 };
 
 using RouteTable = std::array<Route, 4>;

@@ -12,6 +12,9 @@ constexpr std::size_t ENTRY_SLACK_LIMIT = 256;
 /// See retired_log_bytes().
 std::atomic<std::size_t> retired_bytes{0};
 
+/// See observe_retired_log_bytes().
+std::atomic<RetiredBytesObserver> retired_observer{nullptr};
+
 /// `text` plus one LF, in its own buffer when that has room to spare, else copied into one of the
 /// exact size.
 std::string with_line_feed(std::string text) {
@@ -30,12 +33,15 @@ std::string with_line_feed(std::string text) {
 LogEntry::LogEntry(std::string text) : text_(with_line_feed(std::move(text))) {}
 
 LogEntry::~LogEntry() {
-  if (retired_.load(std::memory_order_relaxed))
-    retired_bytes.fetch_sub(text_.size(), std::memory_order_relaxed);
+  if (!retired_.load(std::memory_order_relaxed)) return;
+  retired_bytes.fetch_sub(text_.size(), std::memory_order_relaxed);
+  if (observer_ != nullptr) observer_(text_.size(), false);
 }
 
 void LogEntry::retire() const noexcept {
   retired_bytes.fetch_add(text_.size(), std::memory_order_relaxed);
+  observer_ = retired_observer.load(std::memory_order_acquire);
+  if (observer_ != nullptr) observer_(text_.size(), true);
   // The release of the ring's reference, which follows, publishes it to whichever holder is last.
   retired_.store(true, std::memory_order_relaxed);
 }
@@ -97,5 +103,9 @@ LogRing& log_ring() {
 void append_log(std::string text) { log_ring().append(std::move(text)); }
 
 std::size_t retired_log_bytes() noexcept { return retired_bytes.load(std::memory_order_relaxed); }
+
+void observe_retired_log_bytes(RetiredBytesObserver observer) noexcept {
+  retired_observer.store(observer, std::memory_order_release);
+}
 
 }  // namespace morvane::hub

@@ -12,6 +12,10 @@
 
 namespace morvane::hub {
 
+/// Told of each change of retired_log_bytes(): `bytes` retired (`added`) or freed. Called on any
+/// thread, possibly with a ring's lock held, so it must not use the ring.
+using RetiredBytesObserver = void (*)(std::size_t bytes, bool added);
+
 /// Largest number of entries the log ring holds.
 inline constexpr std::size_t LOG_RING_CAPACITY = 100;
 
@@ -33,6 +37,7 @@ class LogEntry {
 
   std::string text_;
   mutable std::atomic<bool> retired_ = false;
+  mutable RetiredBytesObserver observer_ = nullptr;  // the one told of the retirement, told of the free
 };
 
 /// The ring's entries at one moment, oldest first, as the `logs` text: one LF between entries.
@@ -76,5 +81,8 @@ void append_log(std::string text);
 
 /// Bytes of the entries that rings have dropped while snapshots still hold them, process-wide.
 std::size_t retired_log_bytes() noexcept;
+
+/// Makes `observer` the one told of entries retired from now on (and of their freeing).
+void observe_retired_log_bytes(RetiredBytesObserver observer) noexcept;
 
 }  // namespace morvane::hub

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -34,6 +38,31 @@ TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
   EXPECT_EQ(answer(handler, misdirected, body).status, 421u);
   const http::Request from_page{"POST", "/stop", {{"Host", "127.0.0.1:47890"}, {"Origin", "null"}}, ""};
   EXPECT_EQ(answer(handler, from_page, body).status, 403u);
+}
+
+TEST(LogsReply, WaitsUntilTheBudgetHasRoomForItsEntriesThenTakesTheSnapshot) {
+  constexpr std::size_t KIB = 1024;
+  http::MemoryBudget budget(100 * KIB, http::MemoryBudget::Clock::now, [](std::string_view) {});
+  LogRing ring;
+  ring.append(std::string(30 * KIB, 'a'));
+  ring.append(std::string(30 * KIB, 'b'));
+  // Dropped entries that other replies hold: the snapshot's 60 KiB, were they dropped too, do not fit.
+  budget.charge_outside(80 * KIB);
+
+  asio::io_context context;
+  std::optional<Reply> reply;
+  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  context.poll();
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(budget.waiting(), 1u);
+
+  ring.append("c");  // the snapshot is taken once there is room, not before
+  budget.release_outside(40 * KIB);
+  context.restart();
+  context.run();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body.text(), std::string(30 * KIB, 'a') + "\n\n" + std::string(30 * KIB, 'b') + "\n\nc\n");
+  EXPECT_EQ(budget.used(), 40 * KIB);  // its own claim was given back
 }
 
 }  // namespace

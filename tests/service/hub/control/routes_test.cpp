@@ -39,7 +39,9 @@ RouteTable naming_table() {
       .stop = []() -> asio::awaitable<Reply> {
         co_return Reply{"stop", std::nullopt};
       },
-      .logs = instant("logs"),
+      .logs = []() -> asio::awaitable<Reply> {
+        co_return Reply{"logs", std::nullopt};
+      },
   });
 }
 
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"GET", "/ping/x?y=z", 200, "ping"},
                       RouteCase{"GET", "/ping?x=1", 200, "ping"},
                       RouteCase{"GET", "ping", 200, "ping"},  // no leading slash: the cursor starts at 0
-                      RouteCase{"GET", "/logs", 200, "logs"}, RouteCase{"POST", "/stop", 200, "stop", Answered::later},
+                      RouteCase{"GET", "/logs", 200, "logs", Answered::later}, RouteCase{"POST", "/stop", 200, "stop", Answered::later},
                       RouteCase{"POST", "/stop/extra", 200, "stop", Answered::later},
                       RouteCase{"POST", "/start", 200, "start:p|a", Answered::after_body},
                       RouteCase{"GET", "/pingx", 405, "HTTP method not allowed"},
