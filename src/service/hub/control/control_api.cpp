@@ -75,12 +75,12 @@ void count_retired_log_bytes(std::size_t bytes, bool added) {
 }  // namespace
 
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
-  // A claim of its own, given back once the snapshot is taken: the entries are counted only once
-  // the ring drops them. Nothing closes it, as it holds nothing while it waits.
+  // One byte beyond a share of its own is granted only while the count, the dropped entries that
+  // replies hold included, is within the ceiling. Nothing closes the claim, as it holds nothing
+  // while it waits; it is given back once the snapshot is taken.
   const auto executor = co_await asio::this_coro::executor;
   http::BudgetHolder room(budget, executor, http::BudgetHolder::Kind::stream, {});
-  const std::size_t size = ring.snapshot()->size();
-  co_await room.acquire(size);
+  co_await room.acquire(http::GUARANTEED_SHARE_BYTES + 1);
   co_return Reply{http::Body(ring.snapshot()), http::Header{"Content-Type", "text/plain"}};
 }
 

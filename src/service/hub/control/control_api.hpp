@@ -31,8 +31,8 @@ asio::awaitable<void> serve_control_api(Runtime& runtime);
 asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, http::RequestHandler handler,
                                         ConnectionExecutors executors);
 
-/// The reply of `logs`: a snapshot of `ring`, taken once `budget` has room for all its entries,
-/// should the ring drop them while the reply still holds them.
+/// The reply of `logs`: a snapshot of `ring`, taken once the count of `budget` is within its
+/// ceiling, so that dropped entries held by replies pass it by one ring's worth at most.
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring);
 
 /// The handler that routes requests through the service's route table.

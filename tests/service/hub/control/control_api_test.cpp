@@ -40,14 +40,24 @@ TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
   EXPECT_EQ(answer(handler, from_page, body).status, 403u);
 }
 
-TEST(LogsReply, WaitsUntilTheBudgetHasRoomForItsEntriesThenTakesTheSnapshot) {
+TEST(ControlApiHandler, CountsDroppedLogEntriesThatRepliesHoldAgainstTheProcessBudget) {
+  const auto handler = make_control_api_handler();
+  LogRing ring;
+  for (std::size_t i = 0; i < LOG_RING_CAPACITY; ++i) ring.append("entry");
+  auto held = ring.snapshot();
+  const std::size_t before = http::memory_budget().used();
+  ring.append("newest");  // drops the oldest, which the snapshot holds
+  EXPECT_EQ(http::memory_budget().used(), before + std::string_view("entry\n").size());
+  held.reset();
+  EXPECT_EQ(http::memory_budget().used(), before);
+}
+
+TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   constexpr std::size_t KIB = 1024;
   http::MemoryBudget budget(100 * KIB, http::MemoryBudget::Clock::now, [](std::string_view) {});
   LogRing ring;
-  ring.append(std::string(30 * KIB, 'a'));
-  ring.append(std::string(30 * KIB, 'b'));
-  // Dropped entries that other replies hold: the snapshot's 60 KiB, were they dropped too, do not fit.
-  budget.charge_outside(80 * KIB);
+  ring.append("a");
+  budget.charge_outside(100 * KIB);  // dropped entries that other replies hold, up to the ceiling
 
   asio::io_context context;
   std::optional<Reply> reply;
@@ -56,13 +66,19 @@ TEST(LogsReply, WaitsUntilTheBudgetHasRoomForItsEntriesThenTakesTheSnapshot) {
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(budget.waiting(), 1u);
 
-  ring.append("c");  // the snapshot is taken once there is room, not before
-  budget.release_outside(40 * KIB);
+  ring.append("b");  // the snapshot is taken once there is room, not before
+  budget.release_outside(1);
   context.restart();
   context.run();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body.text(), std::string(30 * KIB, 'a') + "\n\n" + std::string(30 * KIB, 'b') + "\n\nc\n");
-  EXPECT_EQ(budget.used(), 40 * KIB);  // its own claim was given back
+  EXPECT_EQ(reply->body.text(), "a\n\nb\n");
+  EXPECT_EQ(budget.used(), 100 * KIB - 1);  // its own claim was given back
+
+  reply.reset();  // within the ceiling it does not wait
+  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(reply.has_value());
 }
 
 }  // namespace
