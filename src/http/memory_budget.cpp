@@ -221,6 +221,8 @@ asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
   co_await await_wakeup(wakeup, deadline);
 }
 
+// Longer than most: what is lacking, the two rankings and the count of bytes already being freed
+// share the one pass under the lock, so that no candidate is ranked twice.
 std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
   std::vector<Victim> victims;
   // What the first waiter (or the count past the ceiling) still lacks once the holders already

@@ -197,6 +197,8 @@ JsonStatus JsonCursor::literal(std::string_view word) {
 
 // A skipped container lets its items report what is missing after a comma, so a trailing comma
 // reads "expected value" or "key must be a string" here, unlike in the containers that are bound.
+// One loop over an explicit bracket stack, longer than most: nesting costs no recursion, and the
+// state it carries from one item to the next would otherwise be threaded through several calls.
 JsonStatus JsonCursor::skip_value() {
   std::string open;  // one '[' or '{' per enclosing bracket
   for (;;) {
