@@ -9,8 +9,10 @@ from win_support import DIGEST, start_core
 
 # Largest entry the ring keeps of one line.
 PIECE = 65536
-# The most the service may hold in memory whatever clients send or fail to read.
-MEMORY_CEILING = 64 * 1024 * 1024
+# What unread replies may add to the service's resident memory. Measured from the figure with the
+# ring full, not from zero: under Wine that figure (Wine's own heap and libraries, about 65 MiB)
+# depends on Wine more than on the service. Without shared replies ten of them added 680 MiB.
+REPLIES_MAY_ADD = 16 * 1024 * 1024
 UNREAD_REPLIES = 300
 # How long resident memory is watched once every request was sent, and how often.
 SETTLE_SECONDS = 3.0
@@ -49,6 +51,7 @@ def test_unread_logs_replies_stay_under_the_memory_ceiling():
     start_core("acc!" + ";".join([f"rep={PIECE},61", "err=0a"] * 100) + ";wait")
     text = b"\n".join([b"a" * PIECE + b"\n"] * 100)
     wait_until(lambda: get_logs().body == text, 60, "a ring of 100 full entries")
+    ceiling = resident_bytes(pid) + REPLIES_MAY_ADD
     connections = []
     try:
         for n in range(UNREAD_REPLIES):
@@ -57,15 +60,15 @@ def test_unread_logs_replies_stay_under_the_memory_ceiling():
             connections.append(sock)
             # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
             if n % 10 == 9:
-                assert resident_bytes(pid) < MEMORY_CEILING, f"after {n + 1} connections"
+                assert resident_bytes(pid) < ceiling, f"after {n + 1} connections"
         # The replies are written while a well-behaved client is served.
         assert http1("GET", "/ping").body == DIGEST.encode()
         deadline = time.monotonic() + SETTLE_SECONDS
         while time.monotonic() < deadline:
-            assert resident_bytes(pid) < MEMORY_CEILING
+            assert resident_bytes(pid) < ceiling
             time.sleep(SAMPLE_INTERVAL)
         assert get_logs().body == text
-        assert resident_bytes(pid) < MEMORY_CEILING
+        assert resident_bytes(pid) < ceiling
     finally:
         for sock in connections:
             sock.close()
