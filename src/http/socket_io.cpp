@@ -17,17 +17,19 @@ constexpr std::size_t LINGER_READ_SIZE = 4096;
 
 }  // namespace
 
-asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
+using asio::ip::tcp;
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
   asio::error_code error;
   co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
 }
 
-asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, LingerBounds bounds) {
+asio::awaitable<void> linger_close(tcp::socket& socket, LingerBounds bounds) {
   using asio::experimental::deferred;
   asio::error_code error;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  socket.shutdown(tcp::socket::shutdown_send, error);
   if (error) co_return;  // the peer is gone already
   // The reply has been delivered to the kernel: a clock can no longer cut a well-behaved client off.
   const auto deadline = std::chrono::steady_clock::now() + bounds.total;
@@ -43,6 +45,20 @@ asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, LingerBounds b
     if (order[0] != 0 || read_error) co_return;  // out of time, or the peer closed or reset
     dropped += size;
   }
+}
+
+asio::awaitable<asio::error_code> wait_readable(tcp::socket& socket) {
+  asio::error_code error;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  co_return error;
+}
+
+std::optional<std::size_t> read_now(tcp::socket& socket, asio::mutable_buffer room) {
+  asio::error_code error;
+  const std::size_t size = socket.read_some(room, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return 0;
+  if (error || size == 0) return std::nullopt;
+  return size;
 }
 
 }  // namespace morvane::http

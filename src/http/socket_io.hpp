@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace morvane::http {
@@ -30,5 +31,13 @@ asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::string_view 
 /// sends until it closes or a bound is reached, so that closing with unread bytes (which resets the
 /// connection) does not throw away the reply before the peer has read it. The socket stays open.
 asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, LingerBounds bounds = {});
+
+/// Waits until the socket has something to read (bytes, the end of the stream or an error) without
+/// holding a buffer meanwhile.
+asio::awaitable<asio::error_code> wait_readable(asio::ip::tcp::socket& socket);
+
+/// Reads what a non-blocking socket has now into `room`: the count, 0 when nothing has arrived
+/// yet, nullopt at the end of the stream or on an error.
+std::optional<std::size_t> read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer room);
 
 }  // namespace morvane::http

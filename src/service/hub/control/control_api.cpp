@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/memory_budget.hpp"
@@ -34,6 +35,10 @@ using asio::ip::tcp;
 
 /// Pause after an accept failure that may last (such as running out of descriptors).
 constexpr std::chrono::seconds ACCEPT_RETRY_DELAY{1};
+/// Connections taken at once from the listener's queue. Accepted one after another, their reactor
+/// states lie side by side in memory: the reactor keeps those for reuse after the connections end,
+/// and scattered among the connections' other memory they would keep it resident.
+constexpr std::size_t ACCEPT_BATCH = 64;
 
 /// Failures of one incoming connection, not of the listener: accept the next one at once.
 bool is_connection_failure(const asio::error_code& error) noexcept {
@@ -131,9 +136,9 @@ class OpenConnection {
 };
 
 /// Serves one connection while `counted` counts it; the connection reports its own failure.
-asio::awaitable<void> serve_counted(tcp::socket socket, http::RequestHandler handler,
-                                    [[maybe_unused]] OpenConnection counted) {
-  co_await http::serve_connection(std::move(socket), std::move(handler));
+asio::awaitable<void> serve_counted(tcp::socket socket, std::unique_ptr<http::BudgetHolder> holder,
+                                    http::RequestHandler handler, [[maybe_unused]] OpenConnection counted) {
+  co_await http::serve_connection(std::move(socket), std::move(handler), std::move(holder));
 }
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
@@ -142,16 +147,41 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
   listener.non_blocking(true, error);
+  std::vector<tcp::socket> batch;
+  batch.reserve(ACCEPT_BATCH);
   for (;;) {
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
     error = co_await platform::wait_for_connection(listener);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-    tcp::socket socket = platform::accept_connection(listener, executors(), error);
-    if (error == asio::error::would_block || error == asio::error::try_again ||
-        is_connection_failure(error)) {
-      continue;
+    bool retry = false;
+    while (batch.size() < ACCEPT_BATCH) {
+      tcp::socket socket = platform::accept_connection(listener, executors(), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) break;
+      if (is_connection_failure(error)) continue;
+      if (error) {
+        retry = true;
+        break;
+      }
+      asio::error_code ignored;  // a connection without no-delay still works
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.local_endpoint(error);
+      if (error) co_return;  // the socket is closed as it goes out of scope
+      batch.push_back(std::move(socket));
     }
-    if (error) {
+    for (tcp::socket& socket : batch) {
+      // A connection costs a coroutine only once its client has sent something; until then the
+      // pressure rule may close it as idle.
+      http::when_client_speaks(std::move(socket), [handler, counted = OpenConnection(open_connections)](
+                                                      tcp::socket readable,
+                                                      std::unique_ptr<http::BudgetHolder> holder) mutable {
+        auto executor = readable.get_executor();
+        asio::co_spawn(executor,
+                       serve_counted(std::move(readable), std::move(holder), std::move(handler), std::move(counted)),
+                       asio::detached);
+      });
+    }
+    batch.clear();
+    if (retry) {
       // Out of descriptors: the pressure rule closes idle connections, whose descriptors are back
       // as soon as they are gone, mostly long before the pause below would end.
       if (is_descriptor_shortage(error) && http::memory_budget().relieve_descriptor_shortage() > 0) {
@@ -160,15 +190,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
       }
       retry_timer.expires_after(ACCEPT_RETRY_DELAY);
       co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      continue;
     }
-    asio::error_code ignored;  // a connection without no-delay still works
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.local_endpoint(error);
-    if (error) co_return;  // the socket is closed as it goes out of scope
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_counted(std::move(socket), handler, OpenConnection(open_connections)),
-                   asio::detached);
   }
 }
 
