@@ -2,6 +2,8 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -18,26 +20,6 @@ using asio::ip::tcp;
 /// Text of a body read failure when the peer goes away before the body ends.
 constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message completed";
 
-/// Reads what the socket has into the session once `holder` holds `held` bytes: while the budget
-/// is spent the connection is not read. False at the end of the stream, on an error, or when the
-/// pressure rule closed the connection.
-asio::awaitable<bool> read_into(tcp::socket& socket, Http1Session& session, BudgetHolder& holder,
-                                std::size_t held) {
-  const bool granted = co_await holder.hold(held);
-  if (!granted) co_return false;
-  // The reactor tries the read at once only when the last one may have left bytes behind, and
-  // otherwise waits for readiness on the descriptor as registered: no re-arming per request.
-  auto room = session.prepare();
-  asio::error_code error;
-  const std::size_t size = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                           asio::redirect_error(asio::use_awaitable, error));
-  session.commit(error ? 0 : size);
-  if (error || size == 0) co_return false;
-  holder.set_idle(false);
-  holder.note_progress();
-  co_return true;
-}
-
 /// Writes all of `bytes` on a non-blocking socket; false when the peer is gone.
 asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
   Http1Reply reply(bytes);
@@ -46,11 +28,13 @@ asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
   co_return co_await send_rest(socket, reply);
 }
 
-/// The body of the request being served on an HTTP/1 connection, read on demand from the socket.
-class Http1BodyReader final : public BodyReader {
+}  // namespace
+
+/// The body of the request being served, read on demand from the socket.
+class Http1Connection::Body final : public BodyReader {
  public:
-  Http1BodyReader(tcp::socket& socket, Http1Session& session, BudgetHolder& holder)
-      : socket_(socket), session_(session), holder_(holder) {}
+  explicit Body(Http1Connection& connection)
+      : connection_(connection), socket_(connection.socket_), session_(connection.session_) {}
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
     if (const auto length = session_.content_length(); length && *length > limit) {
@@ -70,8 +54,7 @@ class Http1BodyReader final : public BodyReader {
         co_return give_up(BodyResult::Status::failed, std::string(session_.error_text()));
       if (event == Http1Session::Event::need_more) {
         // The body so far and room for the next read.
-        const bool more =
-            co_await read_into(socket_, session_, holder_, session_.body().size() + READ_BUFFER_SIZE);
+        const bool more = co_await connection_.read_more(session_.body().size() + READ_BUFFER_SIZE, true);
         if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
       }
     }
@@ -84,10 +67,12 @@ class Http1BodyReader final : public BodyReader {
     return BodyResult{status, std::move(text)};
   }
 
+  Http1Connection& connection_;
   tcp::socket& socket_;
   Http1Session& session_;
-  BudgetHolder& holder_;
 };
+
+namespace {
 
 /// A reply after the socket took what it could at once.
 struct StartedReply {
@@ -131,7 +116,10 @@ bool reply_done(const StartedReply& started, const Http1Session& session) noexce
 
 Http1Connection::Http1Connection(tcp::socket socket, RequestHandler handler,
                                  std::unique_ptr<BudgetHolder> holder)
-    : socket_(std::move(socket)), handler_(std::move(handler)), holder_(std::move(holder)) {
+    : socket_(std::move(socket)),
+      handler_(std::move(handler)),
+      holder_(std::move(holder)),
+      watch_(socket_.get_executor()) {
   holder_->rebind([this](Eviction) { close(); });
 }
 
@@ -163,7 +151,7 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       // socket takes at once then leaves nothing to wait for.
       Decision decision = handler_.decide(session_.request());
       if (auto* deferred = std::get_if<Deferred>(&decision)) {
-        Http1BodyReader body(socket_, session_, *holder_);
+        Body body(*this);
         Response response = co_await deferred->serve(session_.request(), body);
         decision = std::move(response);
       }
@@ -174,11 +162,12 @@ asio::awaitable<void> Http1Connection::serve_requests() {
         go_on = co_await finish_reply(std::move(started.unsent), started.keep_alive);
       }
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
+      prompt_ = true;  // a client that keeps the connection usually sends its next request at once
     } else if (event == Http1Session::Event::need_more) {
       if (session_.between_requests()) holder_->set_idle(true);
       // An unfinished head holds budget beyond the share, and so does the room for the next read.
       const std::size_t head = session_.head_memory();
-      go_on = co_await read_more(head == 0 ? 0 : head + READ_BUFFER_SIZE);
+      go_on = co_await read_more(head == 0 ? 0 : head + READ_BUFFER_SIZE, prompt_);
     }
     // message_complete: the end of a body already skipped.
     if (!go_on) co_return;
@@ -186,8 +175,39 @@ asio::awaitable<void> Http1Connection::serve_requests() {
 }
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
-asio::awaitable<bool> Http1Connection::read_more(std::size_t held) {
-  co_return co_await read_into(socket_, session_, *holder_, held);
+asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
+  const bool granted = co_await holder_->hold(held);
+  if (!granted) co_return false;
+  const bool received = co_await receive(prompt);
+  if (!received) co_return false;
+  holder_->set_idle(false);
+  holder_->note_progress();
+  co_return true;
+}
+
+asio::awaitable<bool> Http1Connection::receive(bool prompt) {
+  if (prompt) {
+    const std::span<char> room = session_.prepare();
+    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(room.data(), room.size()));
+    if (!read.idle) {
+      session_.commit(read.error ? 0 : read.size);
+      prompt_ = read.size == room.size();
+      co_return !read.error && read.size > 0;
+    }
+  }
+  // Idle, or a request that came in parts: wait without the buffers, then take what has arrived.
+  std::string().swap(output_);
+  for (;;) {
+    session_.release_idle_memory();
+    const asio::error_code error = co_await wait_readable(socket_);
+    if (error) co_return false;
+    const std::span<char> room = session_.prepare();
+    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(room.data(), room.size()));
+    session_.commit(size.value_or(0));
+    if (!size) co_return false;
+    prompt_ = *size == room.size();
+    if (*size > 0) co_return true;
+  }
 }
 
 asio::awaitable<bool> Http1Connection::finish_reply(Http1Reply unsent, bool keep_alive) {
@@ -210,7 +230,7 @@ asio::awaitable<bool> Http1Connection::drop_rest_of_body() {
     const Http1Session::Event event = session_.next();
     if (event == Http1Session::Event::failed) co_return false;
     if (event == Http1Session::Event::need_more) {
-      const bool more = co_await read_more(0);
+      const bool more = co_await read_more(0, true);
       if (!more) co_return false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "http/http1_reply.hpp"
 #include "http/http1_session.hpp"
+#include "http/idle_watch.hpp"
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
 #include "http/protocol_connection.hpp"
@@ -25,11 +26,17 @@ class Http1Connection final : public ProtocolConnection {
   void close() override;
 
  private:
+  class Body;
+
   /// Serves requests until the connection ends.
   asio::awaitable<void> serve_requests();
-  /// Reads what the socket has once the connection holds `held` bytes: while the budget is spent,
-  /// a connection that needs more is not read. False when the connection ends.
-  asio::awaitable<bool> read_more(std::size_t held);
+  /// Reads more of the request into the session once the connection holds `held` bytes: while the
+  /// budget is spent, a connection that needs more is not read. False when the connection ends.
+  asio::awaitable<bool> read_more(std::size_t held, bool prompt);
+  /// Reads what the peer sends next into the session; false at the end of the stream or on an error.
+  /// A read that the peer should answer soon (`prompt`) keeps its buffer while it waits, until the
+  /// watch finds the connection idle; any other waits for readiness holding no buffer.
+  asio::awaitable<bool> receive(bool prompt);
   /// Writes what the socket did not take of a reply at once, then drops the rest of the body;
   /// false when the connection ends with this request.
   asio::awaitable<bool> finish_reply(Http1Reply unsent, bool keep_alive);
@@ -41,7 +48,9 @@ class Http1Connection final : public ProtocolConnection {
   RequestHandler handler_;
   std::unique_ptr<BudgetHolder> holder_;
   Http1Session session_;
-  std::string output_;  // reused for every reply
+  std::string output_;  // reused for every reply while the connection is busy
+  IdleWatch watch_;
+  bool prompt_ = false;  // a reply just went out, or a read filled its room: more should come soon
 };
 
 }  // namespace morvane::http

@@ -81,22 +81,30 @@ void append_size_and_date(std::string& out, std::size_t content_length) {
 }  // namespace
 
 Http1Session::Http1Session() {
-  llhttp_settings_init(&settings_);
-  settings_.on_message_begin = &on_message_begin;
-  settings_.on_url = &on_url;
-  settings_.on_header_field = &on_header_field;
-  settings_.on_header_value = &on_header_value;
-  settings_.on_header_value_complete = [](llhttp_t* parser) {
-    auto& s = self(parser);
-    if (!s.field_is_open()) return s.refuse_nameless_field();
-    s.message_.field_done = true;  // the next field text starts a new header, even after an empty value
-    return 0;
-  };
-  settings_.on_headers_complete = &on_headers_complete;
-  settings_.on_body = &on_body;
-  settings_.on_message_complete = &on_message_complete;
-  llhttp_init(&parser_, HTTP_REQUEST, &settings_);
+  llhttp_init(&parser_, HTTP_REQUEST, &parser_settings());
   parser_.data = this;
+}
+
+const llhttp_settings_t& Http1Session::parser_settings() noexcept {
+  static const llhttp_settings_t settings = [] {
+    llhttp_settings_t callbacks;
+    llhttp_settings_init(&callbacks);
+    callbacks.on_message_begin = &on_message_begin;
+    callbacks.on_url = &on_url;
+    callbacks.on_header_field = &on_header_field;
+    callbacks.on_header_value = &on_header_value;
+    callbacks.on_header_value_complete = [](llhttp_t* parser) {
+      auto& s = self(parser);
+      if (!s.field_is_open()) return s.refuse_nameless_field();
+      s.message_.field_done = true;  // the next field text starts a new header, even after an empty value
+      return 0;
+    };
+    callbacks.on_headers_complete = &on_headers_complete;
+    callbacks.on_body = &on_body;
+    callbacks.on_message_complete = &on_message_complete;
+    return callbacks;
+  }();
+  return settings;
 }
 
 Http1Session& Http1Session::self(llhttp_t* parser) noexcept {
@@ -125,6 +133,15 @@ std::size_t Http1Session::head_memory() const noexcept {
   std::size_t bytes = request.target.capacity() + request.headers.capacity() * sizeof(Header);
   for (const Header& header : request.headers) bytes += header.name.capacity() + header.value.capacity();
   return bytes;
+}
+
+void Http1Session::release_idle_memory() noexcept {
+  if (parsed_ == filled_) {
+    std::string().swap(input_);
+    filled_ = 0;
+    parsed_ = 0;
+  }
+  if (message_.body_complete && !message_.in_head) message_ = Message{};
 }
 
 void Http1Session::receive(std::string_view bytes) {

@@ -36,6 +36,9 @@ class Http1Session {
   void commit(std::size_t size) noexcept;
   /// Appends bytes (equivalent to prepare + copy + commit).
   void receive(std::string_view bytes);
+  /// Gives back what waiting for more input does not need: the read buffer once every byte in it
+  /// is parsed, and the last request's state between requests.
+  void release_idle_memory() noexcept;
 
   /// Parses buffered bytes up to the next event.
   Event next();
@@ -108,6 +111,8 @@ class Http1Session {
   static int on_body(llhttp_t* parser, const char* at, std::size_t length);
   static int on_message_complete(llhttp_t* parser);
   static Http1Session& self(llhttp_t* parser) noexcept;
+  /// The parser's callbacks, the same for every session.
+  static const llhttp_settings_t& parser_settings() noexcept;
 
   /// The state of one request, from its first byte to the first byte of the next.
   struct Message {
@@ -147,7 +152,6 @@ class Http1Session {
   /// Moves the scheme and authority of an absolute-form target into the request's authority.
   void split_absolute_target();
 
-  llhttp_settings_t settings_{};
   llhttp_t parser_{};
 
   std::string input_;  // bytes received; only the first filled_ are meaningful

@@ -73,7 +73,8 @@ Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler,
       handler_(std::move(handler)),
       holder_(std::move(holder)),
       session_([this](Http2Session::Stream& stream) { on_request(stream); },
-               StreamBudget{&budget, socket_.get_executor(), [this] { schedule_flush(); }}) {
+               StreamBudget{&budget, socket_.get_executor(), [this] { schedule_flush(); }}),
+      watch_(socket_.get_executor()) {
   holder_->rebind([this](Eviction) { close(); });
 }
 
@@ -89,7 +90,7 @@ void Http2Connection::close() {
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
   bool healthy = session_.receive(first_bytes);
-  std::string buffer(READ_BUFFER_SIZE, '\0');
+  std::string buffer;
   while (healthy) {
     // While the budget is spent the connection is not read and its credit stays withheld.
     if (holder_->over_ceiling()) {
@@ -100,13 +101,11 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
     if (session_.idle()) holder_->set_idle(true);
-    asio::error_code error;
-    const std::size_t size = co_await socket_.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (error || size == 0) break;
+    const std::optional<std::size_t> size = co_await read_more(buffer);
+    if (!size) break;
     holder_->set_idle(false);
     holder_->note_progress();
-    healthy = session_.receive(std::string_view(buffer.data(), size));
+    healthy = session_.receive(std::string_view(buffer.data(), *size));
   }
   if (!healthy) co_await flush();  // the GOAWAY that says why
   // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
@@ -114,6 +113,25 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
     close_when_written_ = true;
   } else {
     close();
+  }
+}
+
+asio::awaitable<std::optional<std::size_t>> Http2Connection::read_more(std::string& buffer) {
+  if (!buffer.empty()) {
+    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(buffer));
+    if (!read.idle) {
+      if (read.error || read.size == 0) co_return std::nullopt;
+      co_return read.size;
+    }
+    std::string().swap(buffer);
+    if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
+  }
+  for (;;) {
+    const asio::error_code error = co_await wait_readable(socket_);
+    if (error) co_return std::nullopt;
+    buffer.resize(READ_BUFFER_SIZE);
+    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(buffer));
+    if (!size || *size > 0) co_return size;
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http2_session.hpp"
+#include "http/idle_watch.hpp"
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
 #include "http/protocol_connection.hpp"
@@ -30,6 +33,10 @@ class Http2Connection final : public ProtocolConnection,
   void close() override;
 
  private:
+  /// Reads what the peer sends next into `buffer`, which it keeps while the peer keeps the
+  /// connection busy; once the watch finds the connection idle, the buffers go back and it waits
+  /// for readiness without them. The count read, or nullopt at the end of the stream or on an error.
+  asio::awaitable<std::optional<std::size_t>> read_more(std::string& buffer);
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
@@ -44,7 +51,8 @@ class Http2Connection final : public ProtocolConnection,
   RequestHandler handler_;
   std::unique_ptr<BudgetHolder> holder_;
   Http2Session session_;
-  std::string output_;  // reused for every write
+  std::string output_;  // reused for every write while the connection is busy
+  IdleWatch watch_;
   bool writing_ = false;
   bool more_ = false;
   bool flush_scheduled_ = false;

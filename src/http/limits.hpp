@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,9 @@ inline constexpr std::uint32_t HTTP2_INITIAL_WINDOW_SIZE = MAX_BODY_SIZE;
 
 /// Room a socket read is offered at least.
 inline constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
+/// How long a connection's read waits with its buffer before the connection counts as idle and
+/// gives its buffers back: a busy connection keeps them, so it pays no readiness wait per request.
+inline constexpr std::chrono::seconds IDLE_BUFFER_DELAY{1};
 /// Room of the HTTP/1 reply buffer kept between replies; a larger one (a long reply) is given back.
 inline constexpr std::size_t HTTP1_KEPT_OUTPUT_CAPACITY = 16 * 1024;
 /// HTTP/2 output buffer kept between writes; a larger one (a burst of bodies) is given back.

@@ -1,0 +1,67 @@
+#include "http/idle_watch.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdint>
+
+#include "http/limits.hpp"
+
+namespace morvane::http {
+
+struct IdleWatch::State {
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+
+  /// Checks again after one more delay, unless a check is already due.
+  static void arm(const std::shared_ptr<State>& self) {
+    if (self->armed) return;
+    self->armed = true;
+    self->seen = self->reads;
+    self->timer.expires_after(IDLE_BUFFER_DELAY);
+    self->timer.async_wait([self](const asio::error_code& error) { self->check(self, error); });
+  }
+
+  /// Ends the read in progress when it is the one that was in progress a delay ago.
+  void check(const std::shared_ptr<State>& self, const asio::error_code& error) {
+    armed = false;
+    if (error || !reading) return;  // the next read arms the timer again
+    if (reads != seen) {
+      arm(self);
+      return;
+    }
+    ended = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::uint64_t reads = 0;  // watched reads begun
+  std::uint64_t seen = 0;   // the count when the timer was armed
+  bool armed = false;
+  bool reading = false;
+  bool ended = false;  // the read in progress was ended by the watch
+};
+
+IdleWatch::IdleWatch(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+
+IdleWatch::~IdleWatch() { state_->timer.cancel(); }
+
+asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer room) {
+  State& state = *state_;
+  ++state.reads;
+  state.reading = true;
+  State::arm(state_);
+  Read read;
+  read.size = co_await socket.async_read_some(
+      room, asio::bind_cancellation_slot(state.cancel.slot(), asio::redirect_error(asio::use_awaitable, read.error)));
+  state.reading = false;
+  // The watch may have fired just as the read completed: only a read that it ended counts as idle.
+  read.idle = state.ended && read.error == asio::error::operation_aborted;
+  state.ended = false;
+  if (read.idle) read.error = {};
+  co_return read;
+}
+
+}  // namespace morvane::http
