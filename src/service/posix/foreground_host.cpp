@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/free_memory.hpp"
 #include "platform/posix/descriptor_limit.hpp"
 #include "service/host.hpp"
 #include "service/hub/control/control_api.hpp"
@@ -30,6 +31,7 @@ int run_host(std::span<char* const> arguments) {
 
   // Before the runtime's threads start: the limit is the process's.
   platform::raise_descriptor_limit();
+  platform::return_large_blocks_promptly();
   hub::Runtime runtime;
   runtime.block_on(hub::serve_control_api(runtime));
   // Serving ended without a way to go on. Detached readers may still run: leave at once.
