@@ -15,7 +15,8 @@ namespace {
 using morvane::fuzz::check;
 using morvane::http::Http1Session;
 
-/// Feeds the input to a session: all at once, or in pieces through both ways of receiving.
+/// Feeds the input to a session: all at once, or in pieces through both ways of receiving, the
+/// session giving its idle memory back before some of them as a connection whose peer pauses.
 class Feeder {
  public:
   Feeder(std::string_view input, bool in_pieces) : input_(input), in_pieces_(in_pieces), choices_(input) {}
@@ -27,6 +28,7 @@ class Feeder {
         in_pieces_ ? std::min(choices_.piece_size(), input_.size() - offset_) : input_.size();
     const std::string_view piece = input_.substr(offset_, size);
     offset_ += size;
+    if (in_pieces_ && choices_.below(4) == 0) session.release_idle_memory();
     if (!in_pieces_ || choices_.below(2) == 0) {
       session.receive(piece);
     } else {

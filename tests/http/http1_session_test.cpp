@@ -40,11 +40,13 @@ Parsed parse(std::string_view input) {
   return parse(session, input);
 }
 
-/// Like parse(), with the input arriving `piece` bytes at a time.
-Parsed parse_in_pieces(std::string_view input, std::size_t piece) {
+/// Like parse(), with the input arriving `piece` bytes at a time; with `release`, the session gives
+/// its idle memory back before each piece, as a connection does when its peer pauses.
+Parsed parse_in_pieces(std::string_view input, std::size_t piece, bool release = false) {
   Http1Session session;
   Parsed parsed;
   for (std::size_t at = 0; at < input.size() && parsed.error_status == 0; at += piece) {
+    if (release) session.release_idle_memory();
     const Parsed part = parse(session, input.substr(at, piece));
     parsed.events.insert(parsed.events.end(), part.events.begin(), part.events.end());
     parsed.targets.insert(parsed.targets.end(), part.targets.begin(), part.targets.end());
@@ -70,13 +72,15 @@ class Http1FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Http1FramingTest, StrictFramingAndLimitsWholeByteByByteAndInPieces) {
   const FramingCase& c = GetParam();
-  for (const std::size_t piece : {c.request.size(), std::size_t{1}, std::size_t{7}}) {
-    const Parsed parsed = parse_in_pieces(c.request, piece);
-    EXPECT_EQ(parsed.error_status, c.status) << "piece " << piece;
-    // A refused head is never handed on.
-    ASSERT_EQ(parsed.targets.size(), c.target.empty() ? 0u : 1u) << "piece " << piece;
-    if (!c.target.empty()) EXPECT_EQ(parsed.targets.front(), c.target);
-    if (c.status == 0) EXPECT_EQ(parsed.events.back(), Event::message_complete);
+  for (const bool release : {false, true}) {
+    for (const std::size_t piece : {c.request.size(), std::size_t{1}, std::size_t{7}}) {
+      const Parsed parsed = parse_in_pieces(c.request, piece, release);
+      EXPECT_EQ(parsed.error_status, c.status) << "piece " << piece << ", release " << release;
+      // A refused head is never handed on.
+      ASSERT_EQ(parsed.targets.size(), c.target.empty() ? 0u : 1u) << "piece " << piece;
+      if (!c.target.empty()) EXPECT_EQ(parsed.targets.front(), c.target);
+      if (c.status == 0) EXPECT_EQ(parsed.events.back(), Event::message_complete);
+    }
   }
 }
 
@@ -226,6 +230,34 @@ TEST(Http1Session, BodyArrivingInPiecesCompletesOnce) {
   session.receive("def");
   EXPECT_EQ(session.next(), Event::message_complete);
   EXPECT_EQ(session.body(), "abcdef");
+}
+
+TEST(Http1Session, IdleMemoryGoesBackWithoutLosingARequestInProgress) {
+  Http1Session session;
+  session.release_idle_memory();  // a fresh session has nothing to give back
+  session.receive("POST /a HTTP/1.1\r\nContent-Length: 6\r\nX-Long: " + std::string(100, 'v'));
+  ASSERT_EQ(session.next(), Event::need_more);
+  session.release_idle_memory();  // half a head: its fields so far stay
+  session.receive("\r\n\r\nabc");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.request().target, "/a");
+  ASSERT_EQ(session.request().headers.size(), 2u);
+  EXPECT_EQ(session.request().headers[1].value, std::string(100, 'v'));
+  session.set_body_mode(Http1Session::BodyMode::store);
+  ASSERT_EQ(session.next(), Event::need_more);
+  session.release_idle_memory();  // half a body: the stored part and the request stay
+  EXPECT_EQ(session.body(), "abc");
+  session.receive("def");
+  ASSERT_EQ(session.next(), Event::message_complete);
+  EXPECT_EQ(session.body(), "abcdef");
+  EXPECT_EQ(session.request().target, "/a");
+  ASSERT_EQ(session.next(), Event::need_more);
+  session.release_idle_memory();  // between requests: the next one starts afresh
+  session.receive("GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(session.next(), Event::head_complete);
+  EXPECT_EQ(session.request().target, "/b");
+  EXPECT_TRUE(session.request().headers.empty());
+  EXPECT_TRUE(session.keep_alive());
 }
 
 TEST(Http1Session, EncodesLowercaseHeadersLengthAndDate) {
