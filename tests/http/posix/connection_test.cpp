@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -324,5 +325,59 @@ TEST_F(ConnectionTest, ExceptionOfAnHttp2HandlerResetsOnlyItsStream) {
   EXPECT_EQ(client.received().reset.count(3), 0u);
   EXPECT_EQ(error, "error: an HTTP/2 request handler ended by an exception: handler failed on purpose\n");
 }
+
+/// A silent connection waiting for its client's first bytes, on a budget of its own.
+struct SilentWait {
+  asio::io_context context;
+  MemoryBudget budget{MEMORY_BUDGET_BYTES, MemoryBudget::Clock::now, [](std::string_view) {}};
+  tcp::acceptor listener{context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  tcp::socket client{context};
+  bool spoken = false;
+  bool claim_handed_over = false;
+
+  SilentWait() {
+    client.connect(listener.local_endpoint());
+    when_client_speaks(
+        listener.accept(),
+        [this](tcp::socket, std::unique_ptr<BudgetHolder> holder) {
+          spoken = true;
+          claim_handed_over = holder != nullptr;
+        },
+        budget);
+    context.poll();  // the waiter is set up on the socket's executor
+  }
+};
+
+TEST(SilentConnection, ThePressureRuleClosesItAsIdleAndItsClaimLeavesTheBudget) {
+  SilentWait wait;
+  ASSERT_EQ(wait.budget.relieve_descriptor_shortage(), 1u);
+  bool drained = false;
+  asio::co_spawn(
+      wait.context,
+      [&]() -> asio::awaitable<void> {
+        co_await wait.budget.drained(std::chrono::seconds(5));
+        drained = true;
+      },
+      asio::detached);
+  wait.context.run_for(1s);
+  EXPECT_TRUE(drained);
+  EXPECT_FALSE(wait.spoken);
+  EXPECT_EQ(wait.budget.relieve_descriptor_shortage(), 0u) << "the closed connection is still registered";
+  char byte = 0;
+  asio::error_code error;
+  wait.client.read_some(asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST(SilentConnection, BytesHandItsSocketAndClaimOverSoThatItIsNoLongerAWaiterToClose) {
+  SilentWait wait;
+  asio::write(wait.client, asio::buffer(std::string_view("GET")));
+  ASSERT_TRUE(wait.context.run_one_for(1s) > 0);
+  EXPECT_TRUE(wait.spoken);
+  EXPECT_TRUE(wait.claim_handed_over);
+  // The speaker dropped the claim: nothing is left for the pressure rule.
+  EXPECT_EQ(wait.budget.relieve_descriptor_shortage(), 0u);
+}
+
 }  // namespace
 }  // namespace morvane::http

@@ -171,14 +171,15 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
     for (tcp::socket& socket : batch) {
       // A connection costs a coroutine only once its client has sent something; until then the
       // pressure rule may close it as idle.
-      http::when_client_speaks(std::move(socket), [handler, counted = OpenConnection(open_connections)](
-                                                      tcp::socket readable,
-                                                      std::unique_ptr<http::BudgetHolder> holder) mutable {
-        auto executor = readable.get_executor();
-        asio::co_spawn(executor,
-                       serve_counted(std::move(readable), std::move(holder), std::move(handler), std::move(counted)),
-                       asio::detached);
-      });
+      http::when_client_speaks(
+          std::move(socket), [handler, counted = OpenConnection(open_connections)](
+                                 tcp::socket readable, std::unique_ptr<http::BudgetHolder> holder) mutable {
+            auto executor = readable.get_executor();
+            asio::co_spawn(
+                executor,
+                serve_counted(std::move(readable), std::move(holder), std::move(handler), std::move(counted)),
+                asio::detached);
+          });
     }
     batch.clear();
     if (retry) {
