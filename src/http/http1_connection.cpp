@@ -1,5 +1,6 @@
 #include "http/http1_connection.hpp"
 
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
@@ -195,17 +196,19 @@ asio::awaitable<bool> Http1Connection::receive(bool prompt) {
       co_return !read.error && read.size > 0;
     }
   }
-  // Idle, or a request that came in parts: wait without the buffers, then take what has arrived.
+  // Idle, or a request that came in parts: wait without the buffers, then take what has arrived
+  // through the thread's scratch buffer, so that a connection that sends a few bytes at a time
+  // holds those bytes and not a whole read buffer.
   std::string().swap(output_);
   for (;;) {
     session_.release_idle_memory();
     const asio::error_code error = co_await wait_readable(socket_);
     if (error) co_return false;
-    const std::span<char> room = session_.prepare();
-    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(room.data(), room.size()));
-    session_.commit(size.value_or(0));
+    thread_local std::array<char, READ_BUFFER_SIZE> scratch;
+    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(scratch));
     if (!size) co_return false;
-    prompt_ = *size == room.size();
+    session_.receive(std::string_view(scratch.data(), *size));
+    prompt_ = *size == scratch.size();
     if (*size > 0) co_return true;
   }
 }

@@ -23,6 +23,11 @@ inline constexpr std::size_t DISCARDED_BODY_LIMIT = MAX_BODY_SIZE;
 /// The HTTP/2 stream and connection window: as much as the largest body.
 inline constexpr std::uint32_t HTTP2_INITIAL_WINDOW_SIZE = MAX_BODY_SIZE;
 
+/// Kernel send buffer of a connection (the kernel doubles it for its own bookkeeping). Fixed, so
+/// that a reply its client does not read holds this much kernel memory and not the several MiB
+/// that the kernel's autotuning grows it to; a reader that keeps up sees no difference.
+inline constexpr int SOCKET_SEND_BUFFER_SIZE = 256 * 1024;
+
 /// Room a socket read is offered at least.
 inline constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
 /// How long a connection's read waits with its buffer before the connection counts as idle and

@@ -12,15 +12,19 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/limits.hpp"
 #include "service/hub/control/control_api.hpp"
 #include "support/http2_frames.hpp"
 
@@ -35,6 +39,26 @@ constexpr auto RENDEZVOUS_TIMEOUT = 5s;
 constexpr auto RENDEZVOUS_POLL = 5ms;
 
 namespace h2 = test::h2;
+
+/// A reply far larger than the fixed send buffer, within the memory budget.
+constexpr std::size_t LARGE_REPLY_SIZE = 8 * 1024 * 1024;
+
+/// Bytes queued in the kernel for sending on established TCP sockets bound to `port` on this
+/// machine, the largest of them (from /proc/net/tcp, where ports and counts are hexadecimal).
+std::size_t largest_send_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t largest = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    largest = std::max<std::size_t>(largest, std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+  }
+  return largest;
+}
 
 /// Polls `done` on the handler's executor until it holds or the rendezvous time is up.
 asio::awaitable<bool> wait_for(std::function<bool()> done) {
@@ -86,6 +110,7 @@ class ConnectionTest : public ::testing::Test {
         co_return Response{200, {}, "late"};
       }
       if (request.path() == "/authority") co_return Response{200, {}, request.authority};
+      if (request.path() == "/large") co_return Response{200, {}, std::string(LARGE_REPLY_SIZE, 'x')};
       co_return Response{200, {}, std::string(request.target)};
     };
     asio::co_spawn(context_,
@@ -177,6 +202,21 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   ASSERT_NE(three, std::string::npos) << reply;
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
+}
+
+TEST_F(ConnectionTest, AnUnreadReplyHoldsNoMoreKernelMemoryThanTheFixedSendBuffer) {
+  Client client(port_);
+  client.send("GET /large HTTP/1.1\r\n\r\n");
+  // The kernel doubles the size asked for and may queue one segment of 64 KiB past it; left to
+  // itself it grows the buffer to several MiB.
+  const std::size_t bound = 2 * SOCKET_SEND_BUFFER_SIZE + 64 * 1024;
+  std::size_t largest = 0;
+  for (auto waited = 0ms; waited < 500ms; waited += 10ms) {
+    largest = std::max(largest, largest_send_queue(port_));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, bound);
 }
 
 TEST_F(ConnectionTest, UnreadBodiesAreSkippedAndReadBodiesArrive) {

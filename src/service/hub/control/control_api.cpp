@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/limits.hpp"
 #include "http/memory_budget.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fatal_error.hpp"
@@ -162,8 +163,9 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
         retry = true;
         break;
       }
-      asio::error_code ignored;  // a connection without no-delay still works
+      asio::error_code ignored;  // a connection without these options still works
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(tcp::socket::send_buffer_size(http::SOCKET_SEND_BUFFER_SIZE), ignored);
       socket.local_endpoint(error);
       if (error) co_return;  // the socket is closed as it goes out of scope
       batch.push_back(std::move(socket));
