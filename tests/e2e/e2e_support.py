@@ -393,6 +393,19 @@ def unread_logs_replies(count, pid, ceiling, timeout=IO_TIMEOUT):
             sock.close()
 
 
+@contextmanager
+def held_open_for_writing(core_command, path):
+    """For the block's length, a test core run by `core_command` holds `path` open for writing."""
+    writer = subprocess.Popen([*core_command, f"acc!lock={path.encode().hex()};wait"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert writer.stderr.readline() == b"lock:ok\n"
+        yield
+    finally:
+        writer.kill()
+        writer.wait()
+
+
 # ---- The service process -------------------------------------------------------------------
 
 # How long the service may take to listen, and to end after a signal.
