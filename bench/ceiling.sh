@@ -26,23 +26,22 @@ SERVICE_SOFT_NOFILE=1024
 # Connection slots the peers get for the idle-connection scenario.
 IDLE_PEER_SLOTS=12000
 
-# Attack sizes, each "client options"; every one is far beyond the ceiling on a build without one.
-declare -A ATTACK=(
-  [h1-logs]="--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5"
-  [h2-logs]="--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5"
-  [heads]="--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5"
-  [h2-bodies]="--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5"
-  [idle]="--connections ${IDLE_CONNECTIONS:-10000} --hold 3"
-  [fds]="--connections ${FDS_CONNECTIONS:-2000} --hold 8"
-)
-declare -A TITLE=(
-  [h1-logs]="unread GET /logs, HTTP/1.1, 4 pipelined per connection"
-  [h2-logs]="unread GET /logs streams, HTTP/2, client window 0"
-  [heads]="stalled request heads of 400,000 bytes"
-  [h2-bodies]="stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
-  [idle]="idle connections: silent, then half a request line"
-  [fds]="idle connections beyond a soft descriptor limit of $SERVICE_SOFT_NOFILE"
-)
+# Each attack class: the client's options, whose sizes are far beyond the ceiling on a build
+# without one, and its title in the report.
+declare -A ATTACK TITLE
+scenario() { ATTACK[$1]=$2 TITLE[$1]=$3; }
+scenario h1-logs "--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5" \
+  "unread GET /logs, HTTP/1.1, 4 pipelined per connection"
+scenario h2-logs "--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5" \
+  "unread GET /logs streams, HTTP/2, client window 0"
+scenario heads "--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5" \
+  "stalled request heads of 400,000 bytes"
+scenario h2-bodies "--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5" \
+  "stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
+scenario idle "--connections ${IDLE_CONNECTIONS:-10000} --hold 3" \
+  "idle connections: silent, then half a request line"
+scenario fds "--connections ${FDS_CONNECTIONS:-2000} --hold 8" \
+  "idle connections beyond a soft descriptor limit of $SERVICE_SOFT_NOFILE"
 
 ensure_python() {
   local missing=()

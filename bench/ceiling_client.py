@@ -80,32 +80,38 @@ def tree_pids(pid):
     return pids
 
 
-def rss_kib(pid, tree=False):
+def summed(measure, pid, tree):
+    """measure(pid), or its sum over the process tree; a process that is gone counts 0."""
     total = 0
     for one in tree_pids(pid) if tree else [pid]:
         try:
-            with open(f"/proc/{one}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
+            total += measure(one)
         except OSError:
             pass
     return total
 
 
-def socket_fds(pid, tree=False):
+def own_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return sum(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def own_socket_fds(pid):
     count = 0
-    for one in tree_pids(pid) if tree else [pid]:
+    for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            for fd in os.listdir(f"/proc/{one}/fd"):
-                try:
-                    if os.readlink(f"/proc/{one}/fd/{fd}").startswith("socket:"):
-                        count += 1
-                except OSError:
-                    pass
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
         except OSError:
-            pass
+            pass  # closed since the listing
     return count
+
+
+def rss_kib(pid, tree=False):
+    return summed(own_rss_kib, pid, tree)
+
+
+def socket_fds(pid, tree=False):
+    return summed(own_socket_fds, pid, tree)
 
 
 def accept_queue(port):
@@ -172,10 +178,25 @@ def sample(pid, tree, t0, path, stop, abort, reason):
 H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY = 1, 1, 4, 8, 0x20
+# Bytes of a frame's head: length, type, flags, stream.
+FRAME_HEAD = 9
 
 
 def frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def take_frames(buffer):
+    """The whole frames at the front of buffer, each removed as it is yielded: (kind, flags, stream, payload)."""
+    while len(buffer) >= FRAME_HEAD:
+        length = int.from_bytes(buffer[:3], "big")
+        if len(buffer) < FRAME_HEAD + length:
+            return
+        kind, flags = buffer[3], buffer[4]
+        stream = int.from_bytes(buffer[5:FRAME_HEAD], "big") & 0x7FFFFFFF
+        payload = bytes(buffer[FRAME_HEAD:FRAME_HEAD + length])
+        del buffer[:FRAME_HEAD + length]
+        yield kind, flags, stream, payload
 
 
 def hpack_literal(name, value):
@@ -217,15 +238,7 @@ class H2Client:
     def frames(self, deadline):
         """Frames as they arrive: (kind, flags, stream, payload)."""
         while True:
-            while len(self.buffer) >= 9:
-                length = int.from_bytes(self.buffer[:3], "big")
-                if len(self.buffer) < 9 + length:
-                    break
-                kind, flags = self.buffer[3], self.buffer[4]
-                stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
-                payload = bytes(self.buffer[9:9 + length])
-                del self.buffer[:9 + length]
-                yield kind, flags, stream, payload
+            yield from take_frames(self.buffer)
             self.sock.settimeout(max(0.001, deadline - time.monotonic()))
             chunk = self.sock.recv(1 << 20)
             if not chunk:
@@ -452,14 +465,7 @@ class H2Peer:
 
     def receive(self, data):
         self.buffer += data
-        while len(self.buffer) >= 9:
-            length = int.from_bytes(self.buffer[:3], "big")
-            if len(self.buffer) < 9 + length:
-                break
-            kind, flags = self.buffer[3], self.buffer[4]
-            stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
-            payload = bytes(self.buffer[9:9 + length])
-            del self.buffer[:9 + length]
+        for kind, flags, stream, payload in take_frames(self.buffer):
             if kind == SETTINGS and not flags & ACK:
                 for i in range(0, len(payload), 6):
                     ident, value = struct.unpack(">HI", payload[i:i + 6])

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 import h2.config
@@ -342,6 +343,67 @@ def live_children(parent_pid):
         if int(fields[1]) == parent_pid and fields[0] not in ("Z", "X"):
             children.append(int(entry))
     return children
+
+
+def resident_bytes(pid):
+    """The process's resident memory (VmRSS) in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose shadow memory and quarantine count too."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# How often resident memory is sampled while it is watched, and how many unread replies are sent
+# between two checks while they pile up.
+RESIDENT_SAMPLE_INTERVAL = 0.05
+UNREAD_REPLIES_PER_CHECK = 10
+
+
+def assert_resident_under(pid, ceiling, seconds):
+    """Samples the process's resident memory for `seconds`; each sample stays under `ceiling`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        assert resident_bytes(pid) < ceiling
+        time.sleep(RESIDENT_SAMPLE_INTERVAL)
+
+
+@contextmanager
+def unread_logs_replies(count, pid, ceiling, timeout=IO_TIMEOUT):
+    """Holds `count` connections that each asked for the logs and never read the reply, for the
+    block's length; the service's resident memory stays under `ceiling` while they pile up."""
+    connections = []
+    try:
+        for n in range(count):
+            sock = socket.create_connection((HOST, PORT), timeout=timeout)
+            sock.sendall(build_request("GET", "/logs"))
+            connections.append(sock)
+            # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
+            if n % UNREAD_REPLIES_PER_CHECK == UNREAD_REPLIES_PER_CHECK - 1:
+                assert resident_bytes(pid) < ceiling, f"after {n + 1} connections"
+        yield
+    finally:
+        for sock in connections:
+            sock.close()
+
+
+@contextmanager
+def held_open_for_writing(core_command, path):
+    """For the block's length, a test core run by `core_command` holds `path` open for writing."""
+    writer = subprocess.Popen([*core_command, f"acc!lock={path.encode().hex()};wait"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert writer.stderr.readline() == b"lock:ok\n"
+        yield
+    finally:
+        writer.kill()
+        writer.wait()
 
 
 # ---- The service process -------------------------------------------------------------------

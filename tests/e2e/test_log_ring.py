@@ -1,22 +1,20 @@
 """The logs reply: its exact bytes on each protocol, and what replies that are slow or never read cost."""
 
 import re
-import socket
 import time
 
 import pytest
 
-from e2e_support import (HOST, PORT, TEST_CORE, H2Client, Reader, build_request, connect, get_logs, http1,
-                         post_start, wait_until)
+from e2e_support import (TEST_CORE, H2Client, Reader, assert_resident_under, build_request, connect, get_logs,
+                         http1, post_start, sanitized, unread_logs_replies, wait_until)
 
 # Largest entry the ring keeps of one line.
 PIECE = 65536
 # The most the service may hold in memory whatever clients send or fail to read.
 MEMORY_CEILING = 64 * 1024 * 1024
 UNREAD_REPLIES = 300
-# How long resident memory is watched once every request was sent, and how often.
+# How long resident memory is watched once every request was sent.
 SETTLE_SECONDS = 2.0
-SAMPLE_INTERVAL = 0.05
 DATE = rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
 
 
@@ -32,14 +30,6 @@ def fill_ring(fill="61", count=100):
     expected = b"\n".join([entry] * count)
     wait_until(lambda: get_logs().body.endswith(expected), 20, f"{count} entries of {fill}")
     return get_logs().body
-
-
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no VmRSS for {pid}")
 
 
 # Entries of 0, 1 and 65,536 bytes and what the ring's text is made of them.
@@ -122,32 +112,12 @@ def test_reply_keeps_its_moment_while_the_ring_moves_on(fresh_service):
     assert get_logs().body == new
 
 
-def sanitized(pid):
-    """Whether the process runs under AddressSanitizer, whose shadow memory and quarantine count too."""
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
-
-
 def test_unread_replies_stay_under_the_memory_ceiling(fresh_service):
     if sanitized(fresh_service.pid):
         pytest.skip("the ceiling holds for the service's own memory, not for a sanitizer's")
     text = fill_ring()
-    connections = []
-    try:
-        for n in range(UNREAD_REPLIES):
-            sock = socket.create_connection((HOST, PORT), timeout=10)
-            sock.sendall(build_request("GET", "/logs"))
-            connections.append(sock)
-            # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
-            if n % 10 == 9:
-                assert resident_bytes(fresh_service.pid) < MEMORY_CEILING, f"after {n + 1} connections"
+    with unread_logs_replies(UNREAD_REPLIES, fresh_service.pid, MEMORY_CEILING):
         # The replies are written while a well-behaved client is served.
         assert http1("GET", "/ping").status == 200
-        deadline = time.monotonic() + SETTLE_SECONDS
-        while time.monotonic() < deadline:
-            assert resident_bytes(fresh_service.pid) < MEMORY_CEILING
-            time.sleep(SAMPLE_INTERVAL)
+        assert_resident_under(fresh_service.pid, MEMORY_CEILING, SETTLE_SECONDS)
         assert get_logs().body == text
-    finally:
-        for sock in connections:
-            sock.close()

@@ -12,7 +12,8 @@ import h2.connection
 import h2.exceptions
 import pytest
 
-from e2e_support import HOST, PORT, TEST_CORE, Service, http1, post_start, sha256_file, wait_for_pid, wait_until
+from e2e_support import (HOST, PORT, TEST_CORE, Service, http1, post_start, resident_bytes, sanitized, sha256_file,
+                         wait_for_pid, wait_until)
 
 DIGEST = sha256_file(TEST_CORE).encode()
 MIB = 1024 * 1024
@@ -26,14 +27,6 @@ HEAD_LIMIT = 8192 + 100 * 4096
 BODY_LIMIT = 1024 * 1024
 # How long the attackers push; the service is sampled meanwhile.
 ATTACK_SECONDS = 6.0
-
-
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def raise_own_descriptor_limit():
@@ -51,11 +44,6 @@ def timed_ping():
     except OSError:
         answered = False
     return answered, time.monotonic() - started
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
 
 
 @pytest.fixture

@@ -2,12 +2,11 @@
 
 import os
 import signal
-import subprocess
 
 import pytest
 
-from e2e_support import (TEST_CORE, TEXT_UTF8, H2Client, get_logs, http1, live_children, log_entries,
-                         mismatch_message, post_start, post_stop, running, sha256_file, start_body,
+from e2e_support import (TEST_CORE, TEXT_UTF8, H2Client, get_logs, held_open_for_writing, http1, live_children,
+                         log_entries, mismatch_message, post_start, post_stop, running, sha256_file, start_body,
                          wait_for_entries, wait_for_entry, wait_for_pid, wait_until)
 
 DIGEST = sha256_file(TEST_CORE)
@@ -163,15 +162,9 @@ def test_copy_of_the_core_is_launched(fresh_service, core_copy):
 
 def test_file_open_for_writing_is_refused(fresh_service, core_copy):
     target = core_copy("held-open")
-    writer = subprocess.Popen([TEST_CORE, f"acc!lock={target.encode().hex()};wait"],
-                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        assert writer.stderr.readline() == b"lock:ok\n"
+    with held_open_for_writing([TEST_CORE], target):
         response = post_start(target, "acc!say=never")
         assert (response.status, response.body) == (200, mismatch_message("", DIGEST))
-    finally:
-        writer.kill()
-        writer.wait()
     start_core("acc!say=free", path=target)
     wait_for_entries(["free"])
 

@@ -1,11 +1,9 @@
 """What unread logs replies cost the Windows service, read from the Linux side of Wine."""
 
 import os
-import socket
-import time
 
-from e2e_support import HOST, PORT, build_request, get_logs, http1, wait_until
-from win_support import DIGEST, start_core
+from e2e_support import assert_resident_under, get_logs, http1, resident_bytes, unread_logs_replies, wait_until
+from win_support import DIGEST, TIMEOUT, start_core
 
 # Largest entry the ring keeps of one line.
 PIECE = 65536
@@ -14,9 +12,8 @@ PIECE = 65536
 # depends on Wine more than on the service. Without shared replies ten of them added 680 MiB.
 REPLIES_MAY_ADD = 16 * 1024 * 1024
 UNREAD_REPLIES = 300
-# How long resident memory is watched once every request was sent, and how often.
+# How long resident memory is watched once every request was sent.
 SETTLE_SECONDS = 3.0
-SAMPLE_INTERVAL = 0.05
 
 
 def service_processes():
@@ -38,37 +35,15 @@ def service_processes():
     return found
 
 
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no VmRSS for {pid}")
-
-
 def test_unread_logs_replies_stay_under_the_memory_ceiling():
     [pid] = service_processes()
     start_core("acc!" + ";".join([f"rep={PIECE},61", "err=0a"] * 100) + ";wait")
     text = b"\n".join([b"a" * PIECE + b"\n"] * 100)
     wait_until(lambda: get_logs().body == text, 60, "a ring of 100 full entries")
     ceiling = resident_bytes(pid) + REPLIES_MAY_ADD
-    connections = []
-    try:
-        for n in range(UNREAD_REPLIES):
-            sock = socket.create_connection((HOST, PORT), timeout=15)
-            sock.sendall(build_request("GET", "/logs"))
-            connections.append(sock)
-            # Checked as it grows: a service without the ceiling would otherwise take gigabytes.
-            if n % 10 == 9:
-                assert resident_bytes(pid) < ceiling, f"after {n + 1} connections"
+    with unread_logs_replies(UNREAD_REPLIES, pid, ceiling, timeout=TIMEOUT):
         # The replies are written while a well-behaved client is served.
         assert http1("GET", "/ping").body == DIGEST.encode()
-        deadline = time.monotonic() + SETTLE_SECONDS
-        while time.monotonic() < deadline:
-            assert resident_bytes(pid) < ceiling
-            time.sleep(SAMPLE_INTERVAL)
+        assert_resident_under(pid, ceiling, SETTLE_SECONDS)
         assert get_logs().body == text
         assert resident_bytes(pid) < ceiling
-    finally:
-        for sock in connections:
-            sock.close()

@@ -1,12 +1,11 @@
 """start, logs and stop with the Windows test core, launched by the service under Wine."""
 
 import re
-import subprocess
 
 import pytest
 
-from e2e_support import (H2Client, get_logs, mismatch_message, post_start, post_stop, sha256_file, start_body,
-                         wait_until)
+from e2e_support import (H2Client, get_logs, held_open_for_writing, mismatch_message, post_start, post_stop,
+                         sha256_file, start_body, wait_until)
 from win_support import CORE_PATH, DIGEST, TEST_CORE, TIMEOUT, start_core, windows_path
 
 
@@ -140,15 +139,9 @@ def test_mismatch_changes_nothing(ring, tmp_path, make_path):
 
 def test_file_open_for_writing_is_refused(ring, core_copy):
     target = core_copy("held-open.exe")
-    writer = subprocess.Popen(["wine", str(TEST_CORE), f"acc!lock={target.encode().hex()};wait"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        assert writer.stderr.readline() == b"lock:ok\n"
+    with held_open_for_writing(["wine", str(TEST_CORE)], target):
         response = post_start(target, "acc!say=never")
         assert (response.status, response.body) == (200, mismatch_message("", DIGEST))
-    finally:
-        writer.kill()
-        writer.wait()
     # Wine may take a moment to drop the writer's handle.
     wait_until(lambda: post_start(target, "acc!say=free;wait").body == b"", TIMEOUT, "the file to be free")
     ring.wait_for(["free"])

@@ -5,26 +5,17 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <chrono>
 #include <string>
 
 #include "http/connection.hpp"
 #include "http/memory_budget.hpp"
+#include "support/run_until.hpp"
 
 namespace morvane::http {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto DEADLINE = std::chrono::seconds(10);
-
-template <typename Done>
-bool run_until(asio::io_context& context, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    context.run_for(std::chrono::milliseconds(10));
-  return done();
-}
+using test::run_until;
 
 /// The start of a request head with `fields` header lines of 1,000 bytes, not yet ended.
 std::string unfinished_head(int fields) {

@@ -4,17 +4,18 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "http/connection.hpp"
 #include "support/http2_frames.hpp"
+#include "support/run_until.hpp"
 
 namespace morvane::http {
 namespace {
 
 using asio::ip::tcp;
+using test::run_until;
 namespace h2 = test::h2;
 
 /// What the handler of the test's one connection saw; it lives as long as some copy of the handler.
@@ -24,16 +25,6 @@ struct Probe {
 };
 
 constexpr int STREAMS = 20;
-constexpr auto DEADLINE = std::chrono::seconds(10);
-
-/// Runs `context` until `done` holds or the deadline passes.
-template <typename Done>
-bool run_until(asio::io_context& context, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    context.run_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 TEST(Http2Connection, APeerThatLeavesMidBodyWakesEveryStreamAndTheConnectionIsDestroyed) {
   asio::io_context context;
