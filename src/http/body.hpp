@@ -61,6 +61,8 @@ class OutgoingBody {
   OutgoingBody() noexcept = default;
   explicit OutgoingBody(Body body) noexcept;
 
+  /// Length of the whole body, sent or not.
+  std::size_t size() const noexcept { return body_.size(); }
   /// True once every byte was sent (at once for an empty body).
   bool done() const noexcept { return piece_ == body_.piece_count(); }
   /// Views of the unsent bytes in order, as many as fit in `out` (none empty); how many were set.

@@ -218,7 +218,9 @@ asio::awaitable<bool> Http1Connection::finish_reply(Http1Reply unsent, bool keep
     // What the peer leaves unread of the reply buffer is held for it; shared pieces are the ring's.
     const std::size_t held = unsent.encoded_left();
     holder_->charge(held);
-    const bool written = co_await send_rest(socket_, unsent);
+    holder_->pin(unsent.shared_size());
+    const bool written = co_await send_rest(socket_, unsent, holder_.get());
+    holder_->pin(0);
     holder_->release(held);
     if (!written) co_return false;
   }

@@ -46,7 +46,7 @@ bool send_now(asio::ip::tcp::socket& socket, Http1Reply& reply) {
   return true;
 }
 
-asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply) {
+asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply, BudgetHolder* holder) {
   std::array<asio::const_buffer, SEND_REST_BUFFERS> buffers;
   while (!reply.done()) {
     const std::size_t count = reply.buffers(buffers);
@@ -55,6 +55,7 @@ asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply
         std::span(buffers).first(count), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return false;
     reply.advance(sent);
+    if (holder != nullptr) holder->note_progress();
   }
   co_return true;
 }

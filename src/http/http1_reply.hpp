@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/body.hpp"
+#include "http/memory_budget.hpp"
 
 namespace morvane::http {
 
@@ -24,6 +25,8 @@ class Http1Reply {
   bool done() const noexcept { return encoded_.empty() && shared_.done(); }
   /// Unsent bytes of the encoded part, which the reply buffer holds (shared pieces are not counted).
   std::size_t encoded_left() const noexcept { return encoded_.size(); }
+  /// Bytes of the shared text that the reply keeps alive until it is gone.
+  std::size_t shared_size() const noexcept { return shared_.size(); }
   /// Buffers of the unsent bytes in order, as many as fit in `out`; how many were set.
   std::size_t buffers(std::span<asio::const_buffer> out) const noexcept;
   /// Marks `size` more bytes as sent.
@@ -38,7 +41,8 @@ class Http1Reply {
 /// peer is gone.
 bool send_now(asio::ip::tcp::socket& socket, Http1Reply& reply);
 
-/// Writes the rest of the reply, waiting for the peer to read; false when the peer is gone.
-asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply);
+/// Writes the rest of the reply, waiting for the peer to read, and notes each write on `holder`
+/// (if any) as progress; false when the peer is gone.
+asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply, BudgetHolder* holder = nullptr);
 
 }  // namespace morvane::http

@@ -202,6 +202,9 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
     if (body.owned().capacity() > GUARANTEED_SHARE_BYTES) {
       if (BudgetHolder* counted = holder(stream)) counted->charge(body.owned().capacity());
     }
+    if (body.is_shared()) {
+      if (BudgetHolder* pinning = holder(stream)) pinning->pin(body.size());
+    }
     exchange.response_body = OutgoingBody(std::move(body));
   } else {
     exchange.response_body = OutgoingBody();

@@ -55,6 +55,8 @@ struct MemoryBudget::Entry {
   std::shared_ptr<Wakeup> wakeup;
   bool closing = false;
   std::size_t index = 0;  // in entries_
+  std::size_t pinned = 0;  // bytes of shared text that its unsent replies keep alive
+  Clock::rep waiting_since = 0;  // when it began to wait, while it waits
   std::atomic<Clock::rep> idle_since{NOT_IDLE};
   std::atomic<Clock::rep> last_progress{0};
 };
@@ -136,6 +138,7 @@ void MemoryBudget::enter(const std::shared_ptr<Entry>& entry) {
 
 void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
   std::vector<std::shared_ptr<Wakeup>> woken;
+  std::vector<Victim> victims;
   {
     const std::lock_guard lock(mutex_);
     resize(*entry, 0, true);
@@ -146,8 +149,12 @@ void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
     entries_.pop_back();
     if (entry->closing && --closing_ == 0) woken = std::exchange(drain_waiters_, {});
     grant_waiters(woken);
+    // The holders told to close are gone and the first waiter still lacks room (closing a holder
+    // that pins shared text frees it only once no other reply holds it): the next round.
+    if (closing_ == 0 && !waiters_.empty()) victims = choose_victims(false);
   }
   for (const auto& wakeup : woken) fire(wakeup, true);
+  evict(std::move(victims), "memory budget spent");
 }
 
 bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
@@ -192,6 +199,7 @@ std::shared_ptr<MemoryBudget::Wakeup> MemoryBudget::enqueue(const std::shared_pt
     }
     entry->wanted = bytes;
     entry->wakeup = wakeup;
+    entry->waiting_since = now_().time_since_epoch().count();
     waiters_.push_back(entry);
     victims = choose_victims(false);
   }
@@ -226,7 +234,8 @@ asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
 std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
   std::vector<Victim> victims;
   // What the first waiter (or the count past the ceiling) still lacks once the holders already
-  // closing are gone. Bytes outside any holder are left out: closing holders cannot free them.
+  // closing are gone. Bytes outside any holder are left out here: closing holders frees them only
+  // through the pins, which choose_pinning_victims weighs.
   std::size_t lacking = 0;
   if (!descriptors_short) {
     std::size_t needed = used_ - outside_;
@@ -234,20 +243,16 @@ std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_
       const Entry& first = *waiters_.front();
       needed += beyond_share(first.held + first.wanted) - beyond_share(first.held);
     }
-    if (needed <= ceiling_ + freeing_) return victims;
+    if (needed <= ceiling_ + freeing_) {
+      choose_pinning_victims(victims);
+      return victims;
+    }
     lacking = needed - ceiling_ - freeing_;
   }
   auto take = [&](Entry& entry, Eviction why) {
-    entry.closing = true;
-    ++closing_;
     const std::size_t counted = beyond_share(entry.held);
-    freeing_ += counted;
     lacking = counted < lacking ? lacking - counted : 0;
-    victims.push_back({entries_[entry.index], why});
-    if (entry.wakeup) {  // a closed waiter waits no more
-      std::erase(waiters_, victims.back().entry);
-      fire(std::exchange(entry.wakeup, nullptr), false);
-    }
+    take_victim(entry, why, victims);
   };
   auto done = [&] { return descriptors_short ? victims.size() >= DRAIN_BATCH : lacking == 0; };
   // Candidates in the order they go, by a rank where lower goes first.
@@ -285,7 +290,47 @@ std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_
     stalled.emplace_back(-bytes * std::max(still, 1.0), entry.get());
   }
   close_in_order(stalled, Eviction::stalled);
+  if (!descriptors_short) choose_pinning_victims(victims);
   return victims;
+}
+
+void MemoryBudget::choose_pinning_victims(std::vector<Victim>& victims) {
+  if (waiters_.empty() || outside_ == 0) return;
+  const Entry& first = *waiters_.front();
+  // Dropped text that holders being closed pin may be freed by their going; count it as freed.
+  std::size_t freeing_pins = 0;
+  for (const auto& entry : entries_)
+    if (entry->closing) freeing_pins += std::min(entry->pinned, outside_);
+  const std::size_t needed = used_ + beyond_share(first.held + first.wanted) - beyond_share(first.held);
+  if (needed <= ceiling_ + freeing_ + freeing_pins) return;
+  std::size_t lacking = needed - ceiling_ - freeing_ - freeing_pins;
+  // Only replies that have not moved since the waiter began: one being read ends by itself.
+  const auto now = now_().time_since_epoch().count();
+  std::vector<std::pair<double, Entry*>> stalled;
+  for (const auto& entry : entries_) {
+    const auto progress = entry->last_progress.load(std::memory_order_relaxed);
+    if (entry->closing || entry->pinned == 0 || progress >= first.waiting_since) continue;
+    const double bytes = static_cast<double>(std::min(entry->pinned, outside_));
+    stalled.emplace_back(-bytes * static_cast<double>(now - progress), entry.get());
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, entry] : stalled) {
+    if (lacking == 0) return;
+    const std::size_t freed = std::min(entry->pinned, outside_);
+    lacking = freed < lacking ? lacking - freed : 0;
+    take_victim(*entry, Eviction::stalled, victims);
+  }
+}
+
+void MemoryBudget::take_victim(Entry& entry, Eviction why, std::vector<Victim>& victims) {
+  entry.closing = true;
+  ++closing_;
+  freeing_ += beyond_share(entry.held);
+  victims.push_back({entries_[entry.index], why});
+  if (entry.wakeup) {  // a closed waiter waits no more
+    std::erase(waiters_, victims.back().entry);
+    fire(std::exchange(entry.wakeup, nullptr), false);
+  }
 }
 
 void MemoryBudget::evict(std::vector<Victim> victims, std::string_view cause) {
@@ -382,6 +427,11 @@ void BudgetHolder::release(std::size_t bytes) {
     budget_.grant_waiters(woken);
   }
   for (const auto& wakeup : woken) MemoryBudget::fire(wakeup, true);
+}
+
+void BudgetHolder::pin(std::size_t bytes) {
+  const std::lock_guard lock(budget_.mutex_);
+  entry_->pinned = bytes;
 }
 
 bool BudgetHolder::over_ceiling() const { return budget_.over_ceiling_.load(std::memory_order_relaxed); }

@@ -56,9 +56,9 @@ class MemoryBudget {
   /// Holders waiting for bytes.
   std::size_t waiting() const;
   /// Counts `bytes` that the service holds for clients outside any holder (shared text that unsent
-  /// replies keep alive after it was dropped). Waiters wait for them like for any other bytes, but
-  /// closing holders frees none of them: they never make the pressure rule close anything, nor tell
-  /// connections to stop reading.
+  /// replies keep alive after it was dropped). Waiters wait for them like for any other bytes; they
+  /// never tell connections to stop reading, and only the holders that pin shared text (see
+  /// BudgetHolder::pin) are closed for them, when a waiter needs the room.
   void charge_outside(std::size_t bytes);
   /// Gives back `bytes` of those counted outside any holder; waiters that fit now proceed.
   void release_outside(std::size_t bytes);
@@ -92,6 +92,11 @@ class MemoryBudget {
   bool fits(const Entry& entry, std::size_t held) const;
   /// Picks what the pressure rule closes; the lock is held.
   std::vector<Victim> choose_victims(bool descriptors_short);
+  /// Adds to `victims` the stalled holders that pin shared text, while the first waiter lacks
+  /// room that only bytes outside any holder take; the lock is held.
+  void choose_pinning_victims(std::vector<Victim>& victims);
+  /// Marks `entry` as told to close and adds it to `victims`; the lock is held.
+  void take_victim(Entry& entry, Eviction why, std::vector<Victim>& victims);
   /// Tells the victims to close and writes the note; the lock is not held.
   void evict(std::vector<Victim> victims, std::string_view cause);
 
@@ -142,6 +147,9 @@ class BudgetHolder {
   void charge(std::size_t bytes);
   /// Gives back `bytes` of what is held.
   void release(std::size_t bytes);
+  /// Notes that an unsent reply of this holder keeps `bytes` of shared text alive (0: none). Text
+  /// that its owner dropped is counted outside any holder; closing this holder may free it.
+  void pin(std::size_t bytes);
   /// Whether the count is past the ceiling because of charges: read no more before `wait_for_room`.
   bool over_ceiling() const;
   /// Waits, behind earlier waiters, until the count is within the ceiling; false when closed.

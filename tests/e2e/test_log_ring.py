@@ -121,3 +121,22 @@ def test_unread_replies_stay_under_the_memory_ceiling(fresh_service):
         assert http1("GET", "/ping").status == 200
         assert_resident_under(fresh_service.pid, MEMORY_CEILING, SETTLE_SECONDS)
         assert get_logs().body == text
+
+
+def test_logs_is_answered_while_unread_replies_hold_more_dropped_entries_than_the_budget(fresh_service):
+    # Each refill drops the entries that the unread reply before it holds, 6.5 MB a time. Past the
+    # budget a new snapshot waits for room, and the stalled replies that hold the dropped entries
+    # are closed to make it: fill_ring's own logs calls stand for the well-behaved client.
+    stalled = []
+    try:
+        for fill in ("61", "62"):
+            fill_ring(fill)
+            sock = connect()
+            sock.sendall(build_request("GET", "/logs"))
+            stalled.append(sock)
+        text = fill_ring("63")
+        assert b"a" not in text and b"b" not in text
+    finally:
+        for sock in stalled:
+            sock.close()
+    assert b"stalled holder" in fresh_service.stderr()

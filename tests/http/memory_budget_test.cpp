@@ -295,6 +295,31 @@ TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyo
   EXPECT_EQ(fixture.budget().used(), 40 * KIB);
 }
 
+TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesPinningItNotOneBeingRead) {
+  BudgetFixture fixture;
+  // Three replies keep the same 90 KiB of dropped text alive; it is freed once the last is gone.
+  constexpr std::size_t DROPPED = 90 * KIB;
+  fixture.add("P1", Kind::stream, 0, std::nullopt, 30s).pin(DROPPED);
+  fixture.add("P2", Kind::stream, 0, std::nullopt, 20s).pin(DROPPED);
+  fixture.add("R", Kind::stream, 0, std::nullopt, 0s, /*stays=*/true).pin(DROPPED);  // being read
+  fixture.add("N", Kind::stream, GUARANTEED_SHARE_BYTES + 5 * KIB, std::nullopt, 60s);  // pins nothing
+  fixture.add("W", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
+  fixture.budget().charge_outside(DROPPED);
+
+  // 95 KiB in use; W asks for 10 KiB more. P1 goes first; its going frees nothing, as the others
+  // still hold the text, so the next round takes P2. R moved since W began to wait: it stays.
+  fixture.acquire("W", 10 * KIB);
+  fixture.settle();
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), (Names{"P1", "P2"}));
+  EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
+
+  fixture.holders["R"].holder.reset();  // its reply was read: the text goes with it
+  fixture.budget().release_outside(DROPPED);
+  fixture.settle();
+  EXPECT_EQ(fixture.holders["W"].granted, true);
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), (Names{"P1", "P2"}));
+}
+
 TEST(MemoryBudget, ShortDescriptorsCloseABatchOfIdleConnectionsOldestFirstAndBusyOnesOnlyWhenNoneIsIdle) {
   BudgetFixture fixture;
   // One more idle connection than a batch: the youngest stays.
