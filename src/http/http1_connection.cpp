@@ -177,8 +177,13 @@ asio::awaitable<void> Http1Connection::serve_requests() {
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
 asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
-  const bool granted = co_await holder_->hold(held);
-  if (!granted) co_return false;
+  if (!holder_->try_hold(held)) {
+    // The budget is spent: wait for it without the buffers, which the next read takes anew.
+    session_.release_idle_memory();
+    std::string().swap(output_);
+    const bool granted = co_await holder_->hold(held);
+    if (!granted) co_return false;
+  }
   const bool received = co_await receive(prompt);
   if (!received) co_return false;
   holder_->set_idle(false);

@@ -94,6 +94,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   while (healthy) {
     // While the budget is spent the connection is not read and its credit stays withheld.
     if (holder_->over_ceiling()) {
+      std::string().swap(buffer);  // the wait may be long: the next read takes a buffer anew
       const bool room = co_await holder_->wait_for_room();
       if (!room) break;
     }

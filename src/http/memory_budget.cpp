@@ -399,13 +399,18 @@ asio::awaitable<bool> BudgetHolder::acquire(std::size_t bytes) {
   co_return co_await wait(bytes);
 }
 
-asio::awaitable<bool> BudgetHolder::hold(std::size_t bytes) {
+bool BudgetHolder::try_hold(std::size_t bytes) {
   const std::size_t now_held = held();
   if (bytes <= now_held) {
     if (bytes < now_held) release(now_held - bytes);
-    co_return true;
+    return true;
   }
-  co_return co_await acquire(bytes - now_held);
+  return try_acquire(bytes - now_held);
+}
+
+asio::awaitable<bool> BudgetHolder::hold(std::size_t bytes) {
+  if (try_hold(bytes)) co_return true;
+  co_return co_await wait(bytes - held());
 }
 
 void BudgetHolder::charge(std::size_t bytes) {

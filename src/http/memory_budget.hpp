@@ -140,6 +140,8 @@ class BudgetHolder {
   bool try_acquire(std::size_t bytes);
   /// Takes `bytes` more, waiting behind earlier waiters for them; false when the holder was closed.
   asio::awaitable<bool> acquire(std::size_t bytes);
+  /// Makes the holding `bytes` in all if that needs no wait (giving back always does).
+  bool try_hold(std::size_t bytes);
   /// Makes the holding `bytes` in all: gives back at once, or acquires (and may wait); false when closed.
   asio::awaitable<bool> hold(std::size_t bytes);
   /// Counts `bytes` that are held already (data the peer was entitled to send, a reply it does not

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/limits.hpp"
+#include "http/memory_budget.hpp"
 #include "service/hub/control/control_api.hpp"
 #include "support/eventually.hpp"
 #include "support/http2_frames.hpp"
@@ -162,6 +163,20 @@ TEST_F(IdleMemoryTest, SilentConnectionsHoldNoCoroutineAndNoBuffer) {
   open_clients();
   EXPECT_LE(per_connection(), SILENT_CONNECTION_BOUND);
   exchange("GET /late HTTP/1.1\r\n\r\n", "pong");  // and they are served once they speak
+}
+
+TEST_F(IdleMemoryTest, ConnectionsWaitingForTheBudgetHoldTheirHeadButNoReadBuffer) {
+  // Another holder takes the whole budget, so that every head past its share waits for room.
+  BudgetHolder hog(memory_budget(), context_.get_executor(), BudgetHolder::Kind::stream, {});
+  hog.charge(GUARANTEED_SHARE_BYTES + MEMORY_BUDGET_BYTES);
+  open_clients();
+  exchange("GET /a HTTP/1.1\r\n\r\n", "pong");  // busy now: the next read comes with a buffer
+  const std::string head = "GET /x HTTP/1.1\r\nx-fill: " + std::string(READ_BUFFER_SIZE, 'a');
+  exchange(head);
+  EXPECT_LT(per_connection(), static_cast<long>(head.size() + READ_BUFFER_SIZE / 2))
+      << "a waiting connection keeps a read buffer beside its head";
+  hog.release(hog.held());
+  exchange("\r\n\r\n", "pong");
 }
 
 struct WaitingCase {
