@@ -1,13 +1,13 @@
 #include "service/hub/control/control_api.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -117,8 +117,8 @@ http::RequestHandler make_control_api_handler() {
   });
 }
 
-/// Counts one open connection for as long as it lives; moved into the task that serves it, so the
-/// count is right however that task ends.
+/// Counts one open connection for as long as it lives; moved into the completion handler of the
+/// task that serves it, so the count is right however that task ends.
 class OpenConnection {
  public:
   explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept
@@ -135,12 +135,6 @@ class OpenConnection {
  private:
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
-
-/// Serves one connection while `counted` counts it; the connection reports its own failure.
-asio::awaitable<void> serve_counted(tcp::socket socket, std::unique_ptr<http::BudgetHolder> holder,
-                                    http::RequestHandler handler, [[maybe_unused]] OpenConnection counted) {
-  co_await http::serve_connection(std::move(socket), std::move(handler), std::move(holder));
-}
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
                                         ConnectionExecutors executors) {
@@ -177,10 +171,11 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
           std::move(socket), [handler, counted = OpenConnection(open_connections)](
                                  tcp::socket readable, std::unique_ptr<http::BudgetHolder> holder) mutable {
             auto executor = readable.get_executor();
-            asio::co_spawn(
-                executor,
-                serve_counted(std::move(readable), std::move(holder), std::move(handler), std::move(counted)),
-                asio::detached);
+            // The count lives in the completion handler, which goes once the connection is served
+            // however that ends (the connection reports its own failure): no frame of its own.
+            asio::co_spawn(executor,
+                           http::serve_connection(std::move(readable), std::move(handler), std::move(holder)),
+                           [counted = std::move(counted)](const std::exception_ptr&) {});
           });
     }
     batch.clear();
