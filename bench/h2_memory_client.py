@@ -157,6 +157,8 @@ def bodies_load(args):
                 break
             stream_id = order[0]
             order.rotate(-1)
+            if stream_id in ended:  # refused by the service's memory budget: nothing more to send
+                continue
             offset = sent[stream_id]
             room = min(conn.local_flow_control_window(stream_id), conn.max_outbound_frame_size, len(body) - offset)
             if room <= 0:
@@ -165,7 +167,8 @@ def bodies_load(args):
             conn.send_data(stream_id, body[offset:end], end_stream=end == len(body))
             sent[stream_id] = end
             progressed = True
-        in_flight = max(in_flight, sum(0 < offset < len(body) for offset in sent.values()))
+        in_flight = max(in_flight, sum(0 < offset < len(body) and stream_id not in ended
+                                       for stream_id, offset in sent.items()))
         sock.sendall(conn.data_to_send())
         # While frames are still to go, only take what has arrived; otherwise wait for window updates or replies.
         waiting = not (progressed and any(offset < len(body) for offset in sent.values()))
@@ -180,7 +183,10 @@ def bodies_load(args):
                 elif isinstance(event, h2.events.DataReceived):
                     replies[event.stream_id] = replies.get(event.stream_id, b"") + event.data
                     conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                elif isinstance(event, h2.events.StreamReset):
+                    ended.add(event.stream_id)
+                    statuses[event.stream_id] = f"reset({getattr(event.error_code, 'name', event.error_code)})"
+                elif isinstance(event, h2.events.StreamEnded):
                     ended.add(event.stream_id)
             sock.sendall(conn.data_to_send())
     conn.close_connection()
