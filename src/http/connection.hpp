@@ -15,11 +15,10 @@ namespace morvane::http {
 /// connection, with one line on standard error; nothing is thrown. What the connection holds for
 /// its peer counts against `budget`.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RequestHandler handler,
-                                       MemoryBudget& budget = memory_budget());
+                                       MemoryBudget& budget);
 /// The same for a connection that already has its claim on `budget` (see when_client_speaks).
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RequestHandler handler,
-                                       std::unique_ptr<BudgetHolder> holder,
-                                       MemoryBudget& budget = memory_budget());
+                                       std::unique_ptr<BudgetHolder> holder, MemoryBudget& budget);
 
 /// What starts serving a connection once its client has spoken.
 using WhenSpoken = std::move_only_function<void(asio::ip::tcp::socket, std::unique_ptr<BudgetHolder>)>;
@@ -28,7 +27,6 @@ using WhenSpoken = std::move_only_function<void(asio::ip::tcp::socket, std::uniq
 /// closed. Until then the connection holds only the socket, `then`, the claim (idle, so that the
 /// pressure rule may close the socket) and one readiness wait: no coroutine, no buffer. When the wait
 /// fails, the socket closes and `then` is dropped uncalled.
-void when_client_speaks(asio::ip::tcp::socket socket, WhenSpoken then,
-                        MemoryBudget& budget = memory_budget());
+void when_client_speaks(asio::ip::tcp::socket socket, WhenSpoken then, MemoryBudget& budget);
 
 }  // namespace morvane::http

@@ -177,11 +177,11 @@ asio::awaitable<void> Http1Connection::serve_requests() {
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
 asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
-  if (!holder_->try_hold(held)) {
+  if (!holder_->try_resize_to(held)) {
     // The budget is spent: wait for it without the buffers, which the next read takes anew.
     session_.release_idle_memory();
     std::string().swap(output_);
-    const bool granted = co_await holder_->hold(held);
+    const bool granted = co_await holder_->resize_to(held);
     if (!granted) co_return false;
   }
   const bool received = co_await receive(prompt);
@@ -223,9 +223,9 @@ asio::awaitable<bool> Http1Connection::finish_reply(Http1Reply unsent, bool keep
     // What the peer leaves unread of the reply buffer is held for it; shared pieces are the ring's.
     const std::size_t held = unsent.encoded_left();
     holder_->charge(held);
-    holder_->pin(unsent.shared_size());
+    holder_->set_text_held(unsent.shared_size());
     const bool written = co_await send_rest(socket_, unsent, holder_.get());
-    holder_->pin(0);
+    holder_->set_text_held(0);
     holder_->release(held);
     if (!written) co_return false;
   }

@@ -203,7 +203,7 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
       if (BudgetHolder* counted = holder(stream)) counted->charge(body.owned().capacity());
     }
     if (body.is_shared()) {
-      if (BudgetHolder* pinning = holder(stream)) pinning->pin(body.size());
+      if (BudgetHolder* pinning = holder(stream)) pinning->set_text_held(body.size());
     }
     exchange.response_body = OutgoingBody(std::move(body));
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -114,7 +114,8 @@ class ConnectionTest : public ::testing::Test {
       co_return Response{200, {}, std::string(request.target)};
     };
     asio::co_spawn(context_,
-                   hub::serve_connections(listener_, handler, [this] { return asio::make_strand(context_); }),
+                   hub::serve_connections(
+                       listener_, handler, [this] { return asio::make_strand(context_); }, budget_),
                    asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
@@ -136,6 +137,7 @@ class ConnectionTest : public ::testing::Test {
     return reply;
   }
 
+  MemoryBudget budget_;
   asio::io_context context_;
   tcp::acceptor listener_{context_};
   std::uint16_t port_ = 0;

@@ -102,7 +102,8 @@ class IdleMemoryTest : public ::testing::Test {
       return Response{200, {}, "pong"};
     });
     asio::co_spawn(context_,
-                   hub::serve_connections(listener_, handler, [this] { return context_.get_executor(); }),
+                   hub::serve_connections(
+                       listener_, handler, [this] { return context_.get_executor(); }, budget_),
                    asio::detached);
     thread_ = std::jthread([this] { context_.run(); });
     settle();
@@ -151,6 +152,7 @@ class IdleMemoryTest : public ::testing::Test {
     return test::eventually([&] { return per_connection() <= bound; });
   }
 
+  MemoryBudget budget_;
   asio::io_context context_{1};
   tcp::acceptor listener_{context_};
   std::uint16_t port_ = 0;
@@ -167,7 +169,7 @@ TEST_F(IdleMemoryTest, SilentConnectionsHoldNoCoroutineAndNoBuffer) {
 
 TEST_F(IdleMemoryTest, ConnectionsWaitingForTheBudgetHoldTheirHeadButNoReadBuffer) {
   // Another holder takes the whole budget, so that every head past its share waits for room.
-  BudgetHolder hog(memory_budget(), context_.get_executor(), BudgetHolder::Kind::stream, {});
+  BudgetHolder hog(budget_, context_.get_executor(), BudgetHolder::Kind::stream, {});
   hog.charge(GUARANTEED_SHARE_BYTES + MEMORY_BUDGET_BYTES);
   open_clients();
   exchange("GET /a HTTP/1.1\r\n\r\n", "pong");  // busy now: the next read comes with a buffer
@@ -201,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IdleMemoryWaitTest,
     ::testing::Values(WaitingCase{"half_request_line", "GET /ping ", "", "HTTP/1.1\r\n\r\n", "pong"},
                       WaitingCase{"half_head", "GET /ping HTTP/1.1\r\nx-a: b\r\n", "", "\r\n", "pong"},
-                      WaitingCase{"next_request", "GET /a HTTP/1.1\r\n\r\n", "pong", "GET /b HTTP/1.1\r\n\r\n",
-                                  "pong"},
+                      WaitingCase{"next_request", "GET /a HTTP/1.1\r\n\r\n", "pong",
+                                  "GET /b HTTP/1.1\r\n\r\n", "pong"},
                       WaitingCase{"half_body", "POST /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234", "",
                                   "56789", "echo:0123456789"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -211,10 +213,12 @@ TEST_F(IdleMemoryTest, Http2ConnectionsGiveTheirReadBufferBackOnceIdle) {
   namespace h2 = test::h2;
   h2::Encoder encoder;  // one encoding serves every connection: each has a decoder of its own
   const h2::Fields fields{{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/x"}};
-  const std::string first = h2::join({h2::preface(), h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1,
-                                                               encoder.encode(fields))});
-  const std::string second = h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 3, encoder.encode(fields));
-  const std::string third = h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 5, encoder.encode(fields));
+  const std::string first = h2::join(
+      {h2::preface(), h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1, encoder.encode(fields))});
+  const std::string second =
+      h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 3, encoder.encode(fields));
+  const std::string third =
+      h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 5, encoder.encode(fields));
   before_ = heap_in_use();
   open_clients();
   exchange(first, "pong");

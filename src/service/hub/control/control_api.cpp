@@ -69,15 +69,6 @@ asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
   co_return Reply{std::move(text), {}};
 }
 
-/// Counts the ring's dropped entries that replies still hold against the process-wide budget.
-void count_retired_log_bytes(std::size_t bytes, bool added) {
-  if (added) {
-    http::memory_budget().charge_outside(bytes);
-  } else {
-    http::memory_budget().release_outside(bytes);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
@@ -86,12 +77,20 @@ asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& rin
   // while it waits; it is given back once the snapshot is taken.
   const auto executor = co_await asio::this_coro::executor;
   http::BudgetHolder room(budget, executor, http::BudgetHolder::Kind::stream, {});
-  co_await room.acquire(http::GUARANTEED_SHARE_BYTES + 1);
+  co_await room.resize_to(http::GUARANTEED_SHARE_BYTES + 1);
   co_return Reply{http::Body(ring.snapshot()), http::Header{"Content-Type", "text/plain"}};
 }
 
-http::RequestHandler make_control_api_handler() {
-  observe_retired_log_bytes(&count_retired_log_bytes);
+http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget> budget, LogRing& ring) {
+  // The ring's dropped entries that replies still hold count against the budget, which the report
+  // keeps alive as long as the ring or such an entry may call it.
+  ring.report_dropped_text([budget](std::size_t bytes, bool added) {
+    if (added) {
+      budget->add_dropped_text(bytes);
+    } else {
+      budget->remove_dropped_text(bytes);
+    }
+  });
   auto api = std::make_shared<ControlApi>();
   BlockingExecutor& blocking = api->blocking;
   const StartExecutors start_executors{api->hashing, api->blocking};
@@ -107,7 +106,7 @@ http::RequestHandler make_control_api_handler() {
       .stop = [&blocking] { return blocking.run([] {
                               return Reply{stop_core(core_slot()), {}};
                             }); },
-      .logs = [] { return logs_reply(http::memory_budget(), log_ring()); },
+      .logs = [budget, &ring] { return logs_reply(*budget, ring); },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes
   // that never block are answered at once on the I/O thread, the others by a task.
@@ -137,7 +136,7 @@ class OpenConnection {
 };
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors) {
+                                        ConnectionExecutors executors, http::MemoryBudget& budget) {
   asio::steady_timer retry_timer(listener.get_executor());
   auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
@@ -168,22 +167,25 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
       // A connection costs a coroutine only once its client has sent something; until then the
       // pressure rule may close it as idle.
       http::when_client_speaks(
-          std::move(socket), [handler, counted = OpenConnection(open_connections)](
-                                 tcp::socket readable, std::unique_ptr<http::BudgetHolder> holder) mutable {
+          std::move(socket),
+          [handler, &budget, counted = OpenConnection(open_connections)](
+              tcp::socket readable, std::unique_ptr<http::BudgetHolder> holder) mutable {
             auto executor = readable.get_executor();
             // The count lives in the completion handler, which goes once the connection is served
             // however that ends (the connection reports its own failure): no frame of its own.
-            asio::co_spawn(executor,
-                           http::serve_connection(std::move(readable), std::move(handler), std::move(holder)),
-                           [counted = std::move(counted)](const std::exception_ptr&) {});
-          });
+            asio::co_spawn(
+                executor,
+                http::serve_connection(std::move(readable), std::move(handler), std::move(holder), budget),
+                [counted = std::move(counted)](const std::exception_ptr&) {});
+          },
+          budget);
     }
     batch.clear();
     if (retry) {
       // Out of descriptors: the pressure rule closes idle connections, whose descriptors are back
       // as soon as they are gone, mostly long before the pause below would end.
-      if (is_descriptor_shortage(error) && http::memory_budget().relieve_descriptor_shortage() > 0) {
-        co_await http::memory_budget().drained(ACCEPT_RETRY_DELAY);
+      if (is_descriptor_shortage(error) && budget.relieve_descriptor_shortage() > 0) {
+        co_await budget.drained(ACCEPT_RETRY_DELAY);
         continue;
       }
       retry_timer.expires_after(ACCEPT_RETRY_DELAY);
@@ -193,14 +195,17 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
 }
 
 asio::awaitable<void> serve_control_api(Runtime& runtime) {
-  auto handler = make_control_api_handler();
+  // The one budget of the service, made here and passed to whatever counts against it.
+  auto budget = std::make_shared<http::MemoryBudget>();
+  auto handler = make_control_api_handler(budget, log_ring());
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
   auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);
   if (!listener) {
     platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
                           platform::os_error_text(listener.error()));
   }
-  co_await serve_connections(*listener, std::move(handler), [&runtime] { return runtime.next_executor(); });
+  co_await serve_connections(
+      *listener, std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget);
 }
 
 }  // namespace morvane::hub

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
@@ -27,15 +28,17 @@ using ConnectionExecutors = std::function<asio::any_io_executor()>;
 asio::awaitable<void> serve_control_api(Runtime& runtime);
 
 /// The accept loop on a bound listener, serving every connection with `handler` on the executor
-/// that `executors` gives. Internal entry point: tests serve on an ephemeral port through it.
+/// that `executors` gives, each counted against `budget`. Internal entry point: tests serve on an
+/// ephemeral port through it.
 asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors);
+                                        ConnectionExecutors executors, http::MemoryBudget& budget);
 
 /// The reply of `logs`: a snapshot of `ring`, taken once the count of `budget` is within its
 /// ceiling, so that dropped entries held by replies pass it by one ring's worth at most.
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring);
 
-/// The handler that routes requests through the service's route table.
-http::RequestHandler make_control_api_handler();
+/// The handler that routes requests through the service's route table; `logs` serves `ring`, and
+/// its replies and the ring's dropped text count against `budget`.
+http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget> budget, LogRing& ring);
 
 }  // namespace morvane::hub

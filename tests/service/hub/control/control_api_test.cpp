@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,14 +25,16 @@ class UntouchedBody final : public http::BodyReader {
 };
 
 /// The response a client gets from `handler`: decided at once, or by the deferred handler.
-http::Response answer(const http::RequestHandler& handler, const http::Request& request, http::BodyReader& body) {
+http::Response answer(const http::RequestHandler& handler, const http::Request& request,
+                      http::BodyReader& body) {
   http::Decision decision = handler.decide(request);
   if (auto* now = std::get_if<http::Response>(&decision)) return std::move(*now);
   return test::run_awaitable(std::get<http::Deferred>(decision).serve(request, body));
 }
 
 TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
-  const auto handler = make_control_api_handler();
+  LogRing ring;
+  const auto handler = make_control_api_handler(std::make_shared<http::MemoryBudget>(), ring);
   UntouchedBody body;
   const http::Request misdirected{
       "POST", "/start", {{"Host", "attacker.example"}, {"Content-Type", "application/json"}}, ""};
@@ -40,16 +43,16 @@ TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
   EXPECT_EQ(answer(handler, from_page, body).status, 403u);
 }
 
-TEST(ControlApiHandler, CountsDroppedLogEntriesThatRepliesHoldAgainstTheProcessBudget) {
-  const auto handler = make_control_api_handler();
+TEST(ControlApiHandler, CountsDroppedLogEntriesThatRepliesHoldAgainstItsBudget) {
   LogRing ring;
+  const auto budget = std::make_shared<http::MemoryBudget>();
+  const auto handler = make_control_api_handler(budget, ring);
   for (std::size_t i = 0; i < LOG_RING_CAPACITY; ++i) ring.append("entry");
   auto held = ring.snapshot();
-  const std::size_t before = http::memory_budget().used();
   ring.append("newest");  // drops the oldest, which the snapshot holds
-  EXPECT_EQ(http::memory_budget().used(), before + std::string_view("entry\n").size());
+  EXPECT_EQ(budget->used(), std::string_view("entry\n").size());
   held.reset();
-  EXPECT_EQ(http::memory_budget().used(), before);
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
@@ -57,17 +60,18 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   http::MemoryBudget budget(100 * KIB, http::MemoryBudget::Clock::now, [](std::string_view) {});
   LogRing ring;
   ring.append("a");
-  budget.charge_outside(100 * KIB);  // dropped entries that other replies hold, up to the ceiling
+  budget.add_dropped_text(100 * KIB);  // dropped entries that other replies hold, up to the ceiling
 
   asio::io_context context;
   std::optional<Reply> reply;
-  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  asio::co_spawn(context, logs_reply(budget, ring),
+                 [&](std::exception_ptr, Reply value) { reply = std::move(value); });
   context.poll();
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(budget.waiting(), 1u);
 
   ring.append("b");  // the snapshot is taken once there is room, not before
-  budget.release_outside(1);
+  budget.remove_dropped_text(1);
   context.restart();
   context.run();
   ASSERT_TRUE(reply.has_value());
@@ -75,7 +79,8 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   EXPECT_EQ(budget.used(), 100 * KIB - 1);  // its own claim was given back
 
   reply.reset();  // within the ceiling it does not wait
-  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  asio::co_spawn(context, logs_reply(budget, ring),
+                 [&](std::exception_ptr, Reply value) { reply = std::move(value); });
   context.restart();
   context.poll();
   EXPECT_TRUE(reply.has_value());
