@@ -72,8 +72,8 @@ Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler,
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       holder_(std::move(holder)),
-      session_([this](Http2Session::Stream& stream) { on_request(stream); },
-               StreamBudget{&budget, socket_.get_executor(), [this] { schedule_flush(); }}),
+      budget_(budget),
+      session_([this](Http2Session::Stream& stream) { on_request(stream); }, this),
       watch_(socket_.get_executor()) {
   holder_->rebind([this](Eviction) { close(); });
 }
@@ -98,7 +98,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
       const bool room = co_await holder_->wait_for_room();
       if (!room) break;
     }
-    session_.return_credit();
+    return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
     if (session_.idle()) holder_->set_idle(true);
@@ -139,11 +139,12 @@ asio::awaitable<std::optional<std::size_t>> Http2Connection::read_more(std::stri
 void Http2Connection::on_request(Http2Session::Stream& stream) {
   Decision decision = handler_.decide(stream.request());
   if (auto* response = std::get_if<Response>(&decision)) {
+    count_reply(stream, *response);
     session_.answer(stream, std::move(*response));
     return;
   }
   Deferred& deferred = std::get<Deferred>(decision);
-  session_.hold(stream, deferred.reads_body);
+  session_.keep_for_task(stream, deferred.reads_body);
   asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream, std::move(deferred.serve)),
                  asio::detached);
 }
@@ -168,11 +169,78 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     if (failure) {
       self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
     } else {
+      self->count_reply(stream, response);
       self->session_.submit_response(stream, std::move(response));
     }
     self->schedule_flush();
   }
   self->session_.release(stream);
+}
+
+Http2Connection::StreamClaim* Http2Connection::find_claim(const Http2Session::Stream& stream) {
+  for (StreamClaim& claim : claims_)
+    if (claim.stream == &stream) return &claim;
+  return nullptr;
+}
+
+Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& stream) {
+  if (StreamClaim* found = find_claim(stream)) return *found;
+  auto holder = std::make_unique<BudgetHolder>(budget_, socket_.get_executor(), BudgetHolder::Kind::stream,
+                                               [this, &stream](Eviction) { evict(stream); });
+  return claims_.emplace_back(StreamClaim{&stream, std::move(holder)});
+}
+
+void Http2Connection::body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) {
+  StreamClaim& counted = claim(stream);
+  counted.holder->charge(grown);
+  counted.holder->note_progress();
+  if (counted.holder->over_ceiling()) {
+    counted.withheld += size;  // comes back with return_credit once the budget has room
+  } else {
+    session_.consume(stream, size);
+  }
+}
+
+void Http2Connection::body_dropped(Http2Session::Stream& stream) {
+  if (StreamClaim* counted = find_claim(stream)) {
+    counted->holder->release(counted->holder->held());
+    session_.consume(stream, std::exchange(counted->withheld, 0));
+  }
+}
+
+void Http2Connection::reply_read(Http2Session::Stream& stream) {
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->note_progress();
+}
+
+void Http2Connection::stream_done(Http2Session::Stream& stream) {
+  StreamClaim* counted = find_claim(stream);
+  if (counted == nullptr) return;
+  // The bytes are given back with the holder, and so is the credit still withheld for them.
+  session_.consume_connection(counted->withheld);
+  std::swap(*counted, claims_.back());
+  claims_.pop_back();
+}
+
+void Http2Connection::count_reply(Http2Session::Stream& stream, const Response& response) {
+  if (stream.closed() || response.body.empty() || stream.request().method == "HEAD") return;
+  // Held until the stream ends; a peer that does not read it holds it for long. Shared pieces are
+  // the ring's and cost nothing here; within the share an owned text counts nothing either, so a
+  // small reply makes no holder.
+  if (response.body.owned().capacity() > GUARANTEED_SHARE_BYTES)
+    claim(stream).holder->charge(response.body.owned().capacity());
+  if (response.body.is_shared()) claim(stream).holder->set_text_held(response.body.size());
+}
+
+void Http2Connection::evict(Http2Session::Stream& stream) {
+  // A body that has not ended has not been acted on: the client may safely send it again.
+  session_.reset_stream(stream, stream.body_complete() ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+  session_.drop_body(stream);
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->release(counted->holder->held());
+  schedule_flush();
+}
+
+void Http2Connection::return_credit() {
+  for (StreamClaim& counted : claims_) session_.consume(*counted.stream, std::exchange(counted.withheld, 0));
 }
 
 void Http2Connection::schedule_flush() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http2_session.hpp"
 #include "http/idle_watch.hpp"
@@ -16,11 +17,13 @@
 
 namespace morvane::http {
 
-/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's strand.
-/// Requests that the handler decides at once are answered while their bytes are received; each
-/// other one gets a task, which keeps the connection alive until it ends. When the connection
-/// ends, every waiting task is woken.
+/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's executor,
+/// which runs on one thread. Requests that the handler decides at once are answered while their
+/// bytes are received; each other one gets a task, which keeps the connection alive until it ends.
+/// When the connection ends, every waiting task is woken. What its streams store counts against
+/// the budget through a holder per stream, owned here.
 class Http2Connection final : public ProtocolConnection,
+                              private Http2Session::StreamMemory,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
   /// `holder` is the connection's claim on `budget`, in which its streams count too; a close by the
@@ -33,6 +36,26 @@ class Http2Connection final : public ProtocolConnection,
   void close() override;
 
  private:
+  /// One stream's claim on the budget, made when it first stores or sends bytes that count.
+  struct StreamClaim {
+    Http2Session::Stream* stream;
+    std::unique_ptr<BudgetHolder> holder;
+    std::size_t withheld = 0;  // stored body bytes whose flow-control credit waits for room
+  };
+
+  void body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) override;
+  void body_dropped(Http2Session::Stream& stream) override;
+  void reply_read(Http2Session::Stream& stream) override;
+  void stream_done(Http2Session::Stream& stream) override;
+  /// The claim of `stream`, made on first use.
+  StreamClaim& claim(Http2Session::Stream& stream);
+  StreamClaim* find_claim(const Http2Session::Stream& stream);
+  /// Counts a reply about to be queued on `stream`: an owned body beyond the share, shared text.
+  void count_reply(Http2Session::Stream& stream, const Response& response);
+  /// The pressure rule closes `stream`: it is reset and its body given back.
+  void evict(Http2Session::Stream& stream);
+  /// Returns the flow-control credit withheld while the budget was spent.
+  void return_credit();
   /// Reads what the peer sends next into `buffer`, which it keeps while the peer keeps the
   /// connection busy; once the watch finds the connection idle, the buffers go back and it waits
   /// for readiness without them. The count read, or nullopt at the end of the stream or on an error.
@@ -50,6 +73,8 @@ class Http2Connection final : public ProtocolConnection,
   asio::ip::tcp::socket socket_;
   RequestHandler handler_;
   std::unique_ptr<BudgetHolder> holder_;
+  MemoryBudget& budget_;
+  std::vector<StreamClaim> claims_;  // before the session, which may still report while it goes
   Http2Session session_;
   std::string output_;  // reused for every write while the connection is busy
   IdleWatch watch_;

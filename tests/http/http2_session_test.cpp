@@ -31,7 +31,7 @@ class Http2SessionTest : public ::testing::Test {
             session_.answer(stream, Response{200, {}, test::shared_body(SHARED_PIECES)});
             return;
           }
-          session_.hold(stream, stream.request().path() == "/echo");
+          session_.keep_for_task(stream, stream.request().path() == "/echo");
           deferred_.push_back(&stream);
         }) {}
 
