@@ -67,23 +67,18 @@ class Http2BodyReader final : public BodyReader {
 
 }  // namespace
 
-Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler,
-                                 std::unique_ptr<BudgetHolder> holder, MemoryBudget& budget)
-    : socket_(std::move(socket)),
+Http2Connection::Http2Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler)
+    : accepted_(std::move(accepted)),
+      socket_(accepted_->socket()),
+      holder_(accepted_->holder()),
       handler_(std::move(handler)),
-      holder_(std::move(holder)),
-      budget_(budget),
       session_([this](Http2Session::Stream& stream) { on_request(stream); }, this),
-      watch_(socket_.get_executor()) {
-  holder_->rebind([this](Eviction) { close(); });
-}
+      watch_(socket_.get_executor()) {}
 
 void Http2Connection::close() {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ignored;  // the peer may be gone already
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  accepted_->close();
   session_.close_streams();
 }
 
@@ -93,20 +88,17 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   std::string buffer;
   while (healthy) {
     // While the budget is spent the connection is not read and its credit stays withheld.
-    if (holder_->over_ceiling()) {
+    if (holder_.over_ceiling()) {
       std::string().swap(buffer);  // the wait may be long: the next read takes a buffer anew
-      const bool room = co_await holder_->wait_for_room();
+      const bool room = co_await holder_.wait_for_room();
       if (!room) break;
     }
     return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
-    if (session_.idle()) holder_->set_idle(true);
-    const std::optional<std::size_t> size = co_await read_more(buffer);
-    if (!size) break;
-    holder_->set_idle(false);
-    holder_->note_progress();
-    healthy = session_.receive(std::string_view(buffer.data(), *size));
+    if (session_.idle()) holder_.set_idle(true);
+    const bool more = co_await read_more(buffer, healthy);
+    if (!more) break;
   }
   if (!healthy) co_await flush();  // the GOAWAY that says why
   // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
@@ -117,23 +109,18 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> Http2Connection::read_more(std::string& buffer) {
-  if (!buffer.empty()) {
-    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(buffer));
-    if (!read.idle) {
-      if (read.error || read.size == 0) co_return std::nullopt;
-      co_return read.size;
-    }
+asio::awaitable<bool> Http2Connection::read_more(std::string& buffer, bool& healthy) {
+  const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer, [this, &buffer] {
     std::string().swap(buffer);
     if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
-  }
-  for (;;) {
-    const asio::error_code error = co_await wait_readable(socket_);
-    if (error) co_return std::nullopt;
-    buffer.resize(READ_BUFFER_SIZE);
-    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(buffer));
-    if (!size || *size > 0) co_return size;
-  }
+  });
+  if (!read) co_return false;
+  holder_.set_idle(false);
+  holder_.note_progress();
+  healthy = session_.receive(read->bytes);
+  // Busy again: the next read takes a buffer of its own.
+  if (buffer.empty()) buffer.resize(READ_BUFFER_SIZE);
+  co_return true;
 }
 
 void Http2Connection::on_request(Http2Session::Stream& stream) {
@@ -185,8 +172,9 @@ Http2Connection::StreamClaim* Http2Connection::find_claim(const Http2Session::St
 
 Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& stream) {
   if (StreamClaim* found = find_claim(stream)) return *found;
-  auto holder = std::make_unique<BudgetHolder>(budget_, socket_.get_executor(), BudgetHolder::Kind::stream,
-                                               [this, &stream](Eviction) { evict(stream); });
+  auto holder =
+      std::make_unique<BudgetHolder>(accepted_->budget(), socket_.get_executor(), BudgetHolder::Kind::stream,
+                                     [this, &stream](Eviction) { evict(stream); });
   return claims_.emplace_back(StreamClaim{&stream, std::move(holder)});
 }
 

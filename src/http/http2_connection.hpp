@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/accepted_connection.hpp"
 #include "http/http2_session.hpp"
 #include "http/idle_watch.hpp"
 #include "http/memory_budget.hpp"
@@ -26,10 +27,8 @@ class Http2Connection final : public ProtocolConnection,
                               private Http2Session::StreamMemory,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
-  /// `holder` is the connection's claim on `budget`, in which its streams count too; a close by the
-  /// pressure rule ends the connection.
-  Http2Connection(asio::ip::tcp::socket socket, RequestHandler handler, std::unique_ptr<BudgetHolder> holder,
-                  MemoryBudget& budget);
+  /// Serves `accepted`, whose budget counts what the connection and its streams hold.
+  Http2Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler);
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   /// Ends the connection: the socket closes and every stream task still waiting is woken.
@@ -56,10 +55,11 @@ class Http2Connection final : public ProtocolConnection,
   void evict(Http2Session::Stream& stream);
   /// Returns the flow-control credit withheld while the budget was spent.
   void return_credit();
-  /// Reads what the peer sends next into `buffer`, which it keeps while the peer keeps the
-  /// connection busy; once the watch finds the connection idle, the buffers go back and it waits
-  /// for readiness without them. The count read, or nullopt at the end of the stream or on an error.
-  asio::awaitable<std::optional<std::size_t>> read_more(std::string& buffer);
+  /// Reads what the peer sends next into the session, through `buffer` while the peer keeps the
+  /// connection busy; once the watch finds it idle, the buffers go back and it waits for readiness
+  /// without them. False at the end of the stream or on an error; `healthy` is false after a
+  /// connection error.
+  asio::awaitable<bool> read_more(std::string& buffer, bool& healthy);
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
@@ -70,10 +70,10 @@ class Http2Connection final : public ProtocolConnection,
   /// Sends what the session has ready; a second caller leaves it to the one already writing.
   asio::awaitable<void> flush();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<AcceptedConnection> accepted_;
+  asio::ip::tcp::socket& socket_;
+  BudgetHolder& holder_;
   RequestHandler handler_;
-  std::unique_ptr<BudgetHolder> holder_;
-  MemoryBudget& budget_;
   std::vector<StreamClaim> claims_;  // before the session, which may still report while it goes
   Http2Session session_;
   std::string output_;  // reused for every write while the connection is busy

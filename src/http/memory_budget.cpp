@@ -274,8 +274,6 @@ BudgetHolder::~BudgetHolder() {
   budget_.leave(entry_);
 }
 
-void BudgetHolder::rebind(std::function<void(Eviction)> on_close) { entry_->on_close = std::move(on_close); }
-
 bool BudgetHolder::try_resize_to(std::size_t total) { return budget_.try_resize(*entry_, total); }
 
 asio::awaitable<bool> BudgetHolder::resize_to(std::size_t total) {

@@ -121,8 +121,6 @@ class BudgetHolder {
   /// Gives back everything held and leaves the budget.
   ~BudgetHolder();
 
-  /// Changes what a close by the pressure rule does (the connection took over its socket).
-  void rebind(std::function<void(Eviction)> on_close);
   /// Makes the holding `total` bytes if that needs no wait (giving back always does, and so does
   /// anything within the share).
   bool try_resize_to(std::size_t total);

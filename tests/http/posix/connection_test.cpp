@@ -381,9 +381,9 @@ struct SilentWait {
     client.connect(listener.local_endpoint());
     when_client_speaks(
         listener.accept(),
-        [this](tcp::socket, std::unique_ptr<BudgetHolder> holder) {
+        [this](std::unique_ptr<AcceptedConnection> accepted) {
           spoken = true;
-          claim_handed_over = holder != nullptr;
+          claim_handed_over = accepted != nullptr;
         },
         budget);
     context.poll();  // the waiter is set up on the socket's executor

@@ -168,15 +168,13 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
       // pressure rule may close it as idle.
       http::when_client_speaks(
           std::move(socket),
-          [handler, &budget, counted = OpenConnection(open_connections)](
-              tcp::socket readable, std::unique_ptr<http::BudgetHolder> holder) mutable {
-            auto executor = readable.get_executor();
+          [handler, counted = OpenConnection(open_connections)](
+              std::unique_ptr<http::AcceptedConnection> accepted) mutable {
+            auto executor = accepted->socket().get_executor();
             // The count lives in the completion handler, which goes once the connection is served
             // however that ends (the connection reports its own failure): no frame of its own.
-            asio::co_spawn(
-                executor,
-                http::serve_connection(std::move(readable), std::move(handler), std::move(holder), budget),
-                [counted = std::move(counted)](const std::exception_ptr&) {});
+            asio::co_spawn(executor, http::serve_connection(std::move(accepted), std::move(handler)),
+                           [counted = std::move(counted)](const std::exception_ptr&) {});
           },
           budget);
     }
