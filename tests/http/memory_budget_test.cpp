@@ -296,14 +296,14 @@ TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyo
   EXPECT_EQ(fixture.budget().used(), 40 * KIB);
 }
 
-TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesPinningItNotOneBeingRead) {
+TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesHoldingItNotOneBeingRead) {
   BudgetFixture fixture;
   // Three replies keep the same 90 KiB of dropped text alive; it is freed once the last is gone.
   constexpr std::size_t DROPPED = 90 * KIB;
   fixture.add("P1", Kind::stream, 0, std::nullopt, 30s).set_text_held(DROPPED);
   fixture.add("P2", Kind::stream, 0, std::nullopt, 20s).set_text_held(DROPPED);
   fixture.add("R", Kind::stream, 0, std::nullopt, 0s, /*stays=*/true).set_text_held(DROPPED);  // being read
-  fixture.add("N", Kind::stream, GUARANTEED_SHARE_BYTES + 5 * KIB, std::nullopt, 60s);         // pins nothing
+  fixture.add("N", Kind::stream, GUARANTEED_SHARE_BYTES + 5 * KIB, std::nullopt, 60s);  // holds no text
   fixture.add("W", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
   fixture.budget().add_dropped_text(DROPPED);
 

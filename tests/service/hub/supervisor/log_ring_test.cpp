@@ -125,7 +125,7 @@ TEST(LogRingTest, SnapshotsShareTheEntriesInsteadOfCopyingThem) {
   EXPECT_EQ(first->size(), LOG_RING_CAPACITY * 65537 - 1);
 }
 
-TEST(LogRingTest, EntriesDroppedWhileHeldCountAsRetiredUntilTheLastHolderGoes) {
+TEST(LogRingTest, EntriesDroppedWhileHeldCountAsDroppedTextUntilTheLastHolderGoes) {
   constexpr std::size_t entry_size = 65536;
   const std::size_t before = dropped_log_bytes();
   LogRing ring;
@@ -146,7 +146,7 @@ TEST(LogRingTest, EntriesDroppedWhileHeldCountAsRetiredUntilTheLastHolderGoes) {
   EXPECT_EQ(dropped_log_bytes(), before);
 }
 
-TEST(LogRingTest, EntriesDroppedWhileNobodyHoldsThemAreNotRetired) {
+TEST(LogRingTest, EntriesDroppedWhileNobodyHoldsThemAreNotCounted) {
   const std::size_t before = dropped_log_bytes();
   LogRing ring;
   fill_ring(ring, LOG_RING_CAPACITY, 1000, 'a');
@@ -155,7 +155,7 @@ TEST(LogRingTest, EntriesDroppedWhileNobodyHoldsThemAreNotRetired) {
   EXPECT_EQ(dropped_log_bytes(), before);
 }
 
-TEST(LogRingTest, RetiredCountReturnsToZeroAfterConcurrentAppendsAndSnapshots) {
+TEST(LogRingTest, DroppedCountReturnsToZeroAfterConcurrentAppendsAndSnapshots) {
   const std::size_t before = dropped_log_bytes();
   {
     LogRing ring;
