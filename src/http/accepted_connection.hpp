@@ -6,6 +6,8 @@
 
 namespace morvane::http {
 
+class ProtocolConnection;
+
 /// One accepted connection from its accept to its close: the socket, its claim on the budget, and
 /// the close, which the pressure rule's close of the claim runs too. Made once and never moved, so
 /// that the close reaches the socket wherever the connection is in its life.
@@ -21,10 +23,14 @@ class AcceptedConnection {
   MemoryBudget& budget() noexcept { return budget_; }
   /// Closes the socket at once: whatever waits on it ends with an error.
   void close();
+  /// From now on a close by the pressure rule goes to `protocol`, which owns this record and ends
+  /// the connection in its own way.
+  void serve_with(ProtocolConnection& protocol) noexcept { protocol_ = &protocol; }
 
  private:
   asio::ip::tcp::socket socket_;
   MemoryBudget& budget_;
+  ProtocolConnection* protocol_ = nullptr;
   BudgetHolder holder_;
 };
 

@@ -112,7 +112,9 @@ Http1Connection::Http1Connection(std::unique_ptr<AcceptedConnection> accepted, R
       socket_(accepted_->socket()),
       holder_(accepted_->holder()),
       handler_(std::move(handler)),
-      watch_(socket_.get_executor()) {}
+      watch_(socket_.get_executor()) {
+  accepted_->serve_with(*this);
+}
 
 asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
   asio::error_code error;

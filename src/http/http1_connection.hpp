@@ -25,6 +25,7 @@ class Http1Connection final : public ProtocolConnection {
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   void close() override;
+  void evict(Eviction) override { close(); }
 
  private:
   class RequestBodyReader;

@@ -21,6 +21,10 @@ namespace {
 
 using asio::ip::tcp;
 
+/// Change of nghttp2's bytes that the connection settles with the budget at once; smaller ones wait
+/// for a read that makes them larger, or for the connection to go idle, so that most reads take no lock.
+constexpr std::size_t LIBRARY_SETTLE_BYTES = 4096;
+
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
@@ -73,13 +77,39 @@ Http2Connection::Http2Connection(std::unique_ptr<AcceptedConnection> accepted, R
       holder_(accepted_->holder()),
       handler_(std::move(handler)),
       session_([this](Http2Session::Stream& stream) { on_request(stream); }, this),
-      watch_(socket_.get_executor()) {}
+      watch_(socket_.get_executor()) {
+  accepted_->serve_with(*this);
+}
 
 void Http2Connection::close() {
   if (closed_) return;
   closed_ = true;
   accepted_->close();
   session_.close_streams();
+}
+
+void Http2Connection::evict(Eviction why) {
+  if (why == Eviction::idle && !closed_ && !writing_) {
+    // Whatever the socket takes at once: a peer that reads nothing gets the close alone.
+    session_.end_session();
+    output_.clear();
+    session_.collect_output(output_);
+    asio::error_code ignored;
+    socket_.write_some(asio::buffer(output_), ignored);
+  }
+  close();
+}
+
+void Http2Connection::settle_library_bytes(bool exactly) {
+  const std::size_t held = session_.library_bytes();
+  const std::size_t change = held > library_charged_ ? held - library_charged_ : library_charged_ - held;
+  if (change == 0 || (!exactly && change < LIBRARY_SETTLE_BYTES)) return;
+  if (held > library_charged_) {
+    holder_.charge(change);
+  } else {
+    holder_.release(change);
+  }
+  library_charged_ = held;
 }
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
@@ -113,11 +143,14 @@ asio::awaitable<bool> Http2Connection::read_more(std::string& buffer, bool& heal
   const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer, [this, &buffer] {
     std::string().swap(buffer);
     if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
+    session_.release_idle_memory();
+    settle_library_bytes(true);
   });
   if (!read) co_return false;
   holder_.set_idle(false);
   holder_.note_progress();
   healthy = session_.receive(read->bytes);
+  settle_library_bytes(false);
   // Busy again: the next read takes a buffer of its own.
   if (buffer.empty()) buffer.resize(READ_BUFFER_SIZE);
   co_return true;
@@ -174,7 +207,7 @@ Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& strea
   if (StreamClaim* found = find_claim(stream)) return *found;
   auto holder =
       std::make_unique<BudgetHolder>(accepted_->budget(), socket_.get_executor(), BudgetHolder::Kind::stream,
-                                     [this, &stream](Eviction) { evict(stream); });
+                                     [this, &stream](Eviction) { evict_stream(stream); });
   return claims_.emplace_back(StreamClaim{&stream, std::move(holder)});
 }
 
@@ -219,7 +252,7 @@ void Http2Connection::count_reply(Http2Session::Stream& stream, const Response& 
   if (response.body.is_shared()) claim(stream).holder->set_text_held(response.body.size());
 }
 
-void Http2Connection::evict(Http2Session::Stream& stream) {
+void Http2Connection::evict_stream(Http2Session::Stream& stream) {
   // A body that has not ended has not been acted on: the client may safely send it again.
   session_.reset_stream(stream, stream.body_complete() ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
   session_.drop_body(stream);

@@ -33,6 +33,8 @@ class Http2Connection final : public ProtocolConnection,
   asio::awaitable<void> run(std::string_view first_bytes) override;
   /// Ends the connection: the socket closes and every stream task still waiting is woken.
   void close() override;
+  /// An idle connection is told why with a GOAWAY first; a busy one closes at once.
+  void evict(Eviction why) override;
 
  private:
   /// One stream's claim on the budget, made when it first stores or sends bytes that count.
@@ -52,7 +54,10 @@ class Http2Connection final : public ProtocolConnection,
   /// Counts a reply about to be queued on `stream`: an owned body beyond the share, shared text.
   void count_reply(Http2Session::Stream& stream, const Response& response);
   /// The pressure rule closes `stream`: it is reset and its body given back.
-  void evict(Http2Session::Stream& stream);
+  void evict_stream(Http2Session::Stream& stream);
+  /// Counts what nghttp2 holds now for the connection, once its change is worth the budget's lock
+  /// (always when `exactly`).
+  void settle_library_bytes(bool exactly);
   /// Returns the flow-control credit withheld while the budget was spent.
   void return_credit();
   /// Reads what the peer sends next into the session, through `buffer` while the peer keeps the
@@ -83,6 +88,7 @@ class Http2Connection final : public ProtocolConnection,
   bool flush_scheduled_ = false;
   bool close_when_written_ = false;
   bool closed_ = false;
+  std::size_t library_charged_ = 0;  // what nghttp2's bytes count for now
 };
 
 }  // namespace morvane::http

@@ -73,7 +73,7 @@ struct SessionSetup {
 }  // namespace
 
 Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
-    : on_request_(std::move(on_request)), memory_(memory) {
+    : on_request_(std::move(on_request)), stream_memory_(memory) {
   SessionSetup setup;
   if (nghttp2_session_callbacks_new(&setup.callbacks) != 0 || nghttp2_option_new(&setup.option) != 0) {
     throw std::bad_alloc();
@@ -91,7 +91,7 @@ Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
-  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0)
+  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option, library_memory_.allocator()) != 0)
     throw std::bad_alloc();
 
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
@@ -113,6 +113,7 @@ Http2Session::~Http2Session() {
 }
 
 bool Http2Session::receive(std::string_view bytes) {
+  library_memory_.in_use();
   const auto result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (result >= 0) return true;
@@ -124,6 +125,7 @@ bool Http2Session::receive(std::string_view bytes) {
 }
 
 void Http2Session::collect_output(std::string& out) {
+  library_memory_.in_use();
   for (;;) {
     const std::uint8_t* data = nullptr;
     const auto size = nghttp2_session_mem_send(session_, &data);
@@ -210,6 +212,13 @@ void Http2Session::consume_connection(std::size_t size) {
   if (size > 0) nghttp2_session_consume_connection(session_, size);
 }
 
+void Http2Session::release_idle_memory() {
+  std::vector<std::unique_ptr<Stream>>().swap(free_);
+  if (nghttp2_session_want_write(session_) == 0) library_memory_.discard_idle_pages();
+}
+
+void Http2Session::end_session() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+
 void Http2Session::drop_body(Stream& stream) {
   stream.exchange_.keeps_body = false;
   std::string().swap(stream.exchange_.body);
@@ -263,7 +272,7 @@ void Http2Session::recycle(Stream& stream) {
     in_use_[slot]->slot_ = slot;
   }
   in_use_.pop_back();
-  if (memory_ != nullptr) memory_->stream_done(*owned);
+  if (stream_memory_ != nullptr) stream_memory_->stream_done(*owned);
   if (free_.size() >= MAX_CONCURRENT_STREAMS) return;  // the stream is freed with `owned`
 
   owned->reuse();
@@ -435,9 +444,9 @@ void Http2Session::store_body(Stream& stream, const std::uint8_t* data, std::siz
   stream.store_body(as_view(data, size));
   if (stream.body_too_large()) {
     nghttp2_session_consume(session_, stream.id_, size);
-    if (memory_ != nullptr) memory_->body_dropped(stream);
-  } else if (memory_ != nullptr) {
-    memory_->body_stored(stream, size, stream.exchange_.body.capacity() - room);
+    if (stream_memory_ != nullptr) stream_memory_->body_dropped(stream);
+  } else if (stream_memory_ != nullptr) {
+    stream_memory_->body_stored(stream, size, stream.exchange_.body.capacity() - room);
   } else {
     nghttp2_session_consume(session_, stream.id_, size);
   }
@@ -466,7 +475,7 @@ ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::ui
   auto& exchange = stream.exchange_;
   // The peer's window let more of the reply go: it reads, it is not stalled.
   auto& self = *static_cast<Http2Session*>(user_data);
-  if (self.memory_ != nullptr) self.memory_->reply_read(stream);
+  if (self.stream_memory_ != nullptr) self.stream_memory_->reply_read(stream);
   const std::size_t size = exchange.response_body.read(reinterpret_cast<char*>(buf), length);
   if (exchange.response_body.done()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(size);

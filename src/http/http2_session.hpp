@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http2_memory.hpp"
 #include "http/limits.hpp"
 #include "http/message.hpp"
 
@@ -161,6 +162,13 @@ class Http2Session {
   void consume_connection(std::size_t size);
   /// Drops the body of `stream` and whatever more of it arrives (its credit comes back at once).
   void drop_body(Stream& stream);
+  /// Bytes that nghttp2 holds for this session.
+  std::size_t library_bytes() const noexcept { return library_memory_.held(); }
+  /// Gives back what an idle connection does not need: the pages of nghttp2's outbound frame
+  /// buffer while nothing is to be sent, and the pooled streams.
+  void release_idle_memory();
+  /// Queues a GOAWAY without an error: the connection ends once it is sent.
+  void end_session();
 
  private:
   /// How a recently closed stream ended.
@@ -197,9 +205,10 @@ class Http2Session {
   /// False when the client has spent its stream resets.
   bool take_reset_allowance();
 
+  Http2Memory library_memory_;  // nghttp2's allocator: it outlives the session
   nghttp2_session* session_ = nullptr;
   RequestCallback on_request_;
-  StreamMemory* memory_;
+  StreamMemory* stream_memory_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
   std::int32_t highest_stream_id_ = 0;
