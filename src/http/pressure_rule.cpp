@@ -28,12 +28,14 @@ void cover(std::size_t& lacking, std::size_t freed) noexcept {
   lacking = freed < lacking ? lacking - freed : 0;
 }
 
-/// Idle connections, the oldest ranked first; with `counted_only`, only those holding counted bytes.
-std::vector<Ranked> idle_connections(std::span<const Candidate> candidates, bool counted_only) {
+/// Idle connections, the oldest ranked first; with `idle_before`, only those idle since before it
+/// that hold counted bytes.
+std::vector<Ranked> idle_connections(std::span<const Candidate> candidates, std::optional<Time> idle_before) {
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
-    if (candidate.closing || !candidate.idle_since || (counted_only && candidate.counted == 0)) continue;
+    if (candidate.closing || !candidate.idle_since) continue;
+    if (idle_before && (candidate.counted == 0 || *candidate.idle_since > *idle_before)) continue;
     ranked.push_back({-ticks_between(Time{}, *candidate.idle_since), i});
   }
   sort_by_rank(ranked);
@@ -53,7 +55,7 @@ void close_counted(std::span<const Candidate> candidates, const MemoryShortage& 
       closures.push_back({next.index, why});
     }
   };
-  take_in_order(idle_connections(candidates, true), Eviction::idle);
+  take_in_order(idle_connections(candidates, shortage.now - IDLE_CLOSE_AGE), Eviction::idle);
   std::vector<Ranked> stalled;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
@@ -112,7 +114,7 @@ std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, con
 
 std::vector<Closure> close_for_descriptors(std::span<const Candidate> candidates, Time now) {
   std::vector<Closure> closures;
-  for (const Ranked& next : idle_connections(candidates, false)) {
+  for (const Ranked& next : idle_connections(candidates, std::nullopt)) {
     if (closures.size() == DRAIN_BATCH) return closures;
     closures.push_back({next.index, Eviction::idle});
   }

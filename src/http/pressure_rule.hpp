@@ -10,6 +10,9 @@ namespace morvane::http {
 
 /// Holders that one round of the pressure rule closes at most when descriptors run short.
 inline constexpr std::size_t DRAIN_BATCH = 32;
+/// How long a connection must have waited for its next request before the memory rule takes it
+/// for idle: a client that sends its next request at once is never closed as idle.
+inline constexpr std::chrono::seconds IDLE_CLOSE_AGE{1};
 
 /// Why the pressure rule closed a holder.
 enum class Eviction {
@@ -50,7 +53,8 @@ struct MemoryShortage {
 };
 
 /// The holders to close so that the first waiter (or the count past the ceiling) gets its room once
-/// they are gone: idle connections holding counted bytes, oldest first, then the holders with the
+/// they are gone: connections idle for IDLE_CLOSE_AGE at least that hold counted bytes, oldest
+/// first, then the holders with the
 /// most counted bytes for the longest time without progress; then, while dropped text still takes the
 /// waiter's room, the replies holding it that have not moved since the waiter began.
 std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, const MemoryShortage& shortage);
