@@ -26,6 +26,14 @@ std::optional<long> CoreSlot::process_id(const Lock&) const {
   return process_->id();
 }
 
+std::optional<std::optional<long>> CoreSlot::process_id_if_free() {
+  const Lock held(mutex_, std::try_to_lock);
+  if (!held.owns_lock()) {
+    return std::nullopt;
+  }
+  return process_id(held);
+}
+
 CoreSlot& core_slot() {
   // Never destroyed: a request may still be using it while the process exits.
   static CoreSlot* const slot = new CoreSlot();
