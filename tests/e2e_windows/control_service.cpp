@@ -3,6 +3,7 @@
 //
 //   control_service control CODE    ControlService(CODE): "ok STATE" or "error N"
 //   control_service stop-wait MS    stop control, then wait for the service process: "exit N" or "timeout"
+//   control_service state           the service's current state as the service manager has it: "N"
 //   control_service service-pid     the service's process id
 //   control_service alive PID       "alive T" (T: its creation time) or "gone"
 //   control_service kill PID T      TerminateProcess, only if the creation time is T: "ok", "gone" or "error N"
@@ -81,6 +82,19 @@ int stop_wait(DWORD timeout_ms) {
   return 0;
 }
 
+int print_state() {
+  SC_HANDLE service = open_service(SERVICE_QUERY_STATUS);
+  if (service == nullptr) return 0;
+  SERVICE_STATUS status{};
+  if (::QueryServiceStatus(service, &status)) {
+    std::printf("%lu\n", status.dwCurrentState);
+  } else {
+    std::printf("error %lu\n", ::GetLastError());
+  }
+  ::CloseServiceHandle(service);
+  return 0;
+}
+
 int print_service_pid() {
   SC_HANDLE service = open_service(SERVICE_QUERY_STATUS);
   if (service == nullptr) return 0;
@@ -132,10 +146,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"control") == 0) return control(number(2));
   if (argc == 3 && std::wcscmp(argv[1], L"stop-wait") == 0) return stop_wait(number(2));
   if (argc == 2 && std::wcscmp(argv[1], L"service-pid") == 0) return print_service_pid();
+  if (argc == 2 && std::wcscmp(argv[1], L"state") == 0) return print_state();
   if (argc == 3 && std::wcscmp(argv[1], L"alive") == 0) return alive(number(2));
   if (argc == 4 && std::wcscmp(argv[1], L"kill") == 0) {
     return kill(number(2), std::wcstoull(argv[3], nullptr, 10));
   }
-  std::fprintf(stderr, "usage: control_service control CODE | stop-wait MS | service-pid | alive PID | kill PID T\n");
+  std::fprintf(stderr, "usage: control_service control CODE | stop-wait MS | service-pid | state | alive PID | kill PID T\n");
   return 2;
 }

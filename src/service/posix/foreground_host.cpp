@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,21 @@ void link_service_manager(std::optional<ServiceManagerLink>& link, hub::Runtime&
   link.emplace(std::move(*notifier), environment.watchdog_interval, std::move(probes));
 }
 
+/// Serves the control API until serving ends, and writes one line that says why.
+asio::awaitable<void> serve(hub::Runtime& runtime, hub::ServingHooks hooks) {
+  std::string reason = "the accept loop ended";
+  try {
+    co_await hub::serve_control_api(runtime, std::move(hooks));
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "an unknown exception";
+  }
+  const std::string line = "error serving on 127.0.0.1:47890: " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int run_host(std::span<char* const> arguments) {
@@ -62,7 +79,7 @@ int run_host(std::span<char* const> arguments) {
   hub::Runtime runtime;
   std::optional<ServiceManagerLink> link;
   link_service_manager(link, runtime);
-  runtime.block_on(hub::serve_control_api(runtime, link ? link->serving_hooks() : hub::ServingHooks{}));
+  runtime.block_on(serve(runtime, link ? link->serving_hooks() : hub::ServingHooks{}));
   // Serving ended without a way to go on: exit status 1 is a failure to the service manager, which
   // restarts the service. Detached readers may still run: leave at once.
   _exit(1);
