@@ -64,7 +64,7 @@ TEST(SpawnCoreTest, RunsTheHashedFileUnderTheClientsName) {
   const std::wstring image = image_of(static_cast<DWORD>(core->process.id()));
   EXPECT_EQ(read_to_end(core->error_pipe),
             "argv:1:78\ncmdline:" + hex("\"" + std::string(LINKED_CORE) + "\" x") + "\n");
-  core->process.terminate_and_wait();
+  core->process.terminate();
   EXPECT_TRUE(image.ends_with(backslashed(REAL_CORE))) << to_utf8(image);
 }
 
@@ -80,7 +80,7 @@ TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
   ASSERT_TRUE(child) << ::GetLastError();
   ASSERT_EQ(read_line(core->error_pipe), "ready\n");
 
-  core->process.terminate_and_wait();
+  core->process.terminate();
   if (::WaitForSingleObject(child.get(), END_TIMEOUT_MS) != WAIT_OBJECT_0) {
     ::TerminateProcess(child.get(), 1);
     FAIL() << "the core's child outlived it";
