@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "platform/detached_thread.hpp"
+#include "platform/error_text.hpp"
 #include "platform/posix/descriptor_limit.hpp"
 #include "platform/posix/file_impl.hpp"
 #include "platform/posix/unique_fd.hpp"
-#include "platform/error_text.hpp"
 
 namespace morvane::platform {
 
@@ -56,7 +56,8 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit) noexcept {
   const UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     if (try_reap(pid)) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watch{exit_watch.get(), POLLIN, 0};
     if (!exit_watch || (::poll(&watch, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
@@ -328,8 +329,8 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   auto pipe = std::make_unique<ErrorPipe::Impl>();
   char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   const std::vector<char*> envp = core_environment();
-  const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(), argv,
-                       envp.data(), ::sysconf(_SC_OPEN_MAX), inherited_descriptor_limit()};
+  const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(),    argv,
+                       envp.data(),          ::sysconf(_SC_OPEN_MAX), inherited_descriptor_limit()};
 
   // The child borrows the service's memory until its exec (as posix_spawn does), so no page
   // table of the service is copied; it runs on a stack of its own and only reads `plan`.

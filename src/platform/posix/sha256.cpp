@@ -45,13 +45,14 @@ std::expected<Crypto, std::string> load_crypto() {
                            (reason != nullptr ? reason : CRYPTO_LIBRARY));
   }
   Crypto functions{};
-  const char* missing = !resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new)         ? "EVP_MD_CTX_new"
-                        : !resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free)     ? "EVP_MD_CTX_free"
-                        : !resolve(library, "EVP_sha256", functions.sha256)               ? "EVP_sha256"
-                        : !resolve(library, "EVP_DigestInit_ex", functions.digest_init)   ? "EVP_DigestInit_ex"
+  const char* missing = !resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new)        ? "EVP_MD_CTX_new"
+                        : !resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free)    ? "EVP_MD_CTX_free"
+                        : !resolve(library, "EVP_sha256", functions.sha256)              ? "EVP_sha256"
+                        : !resolve(library, "EVP_DigestInit_ex", functions.digest_init)  ? "EVP_DigestInit_ex"
                         : !resolve(library, "EVP_DigestUpdate", functions.digest_update) ? "EVP_DigestUpdate"
-                        : !resolve(library, "EVP_DigestFinal_ex", functions.digest_final) ? "EVP_DigestFinal_ex"
-                                                                                          : nullptr;
+                        : !resolve(library, "EVP_DigestFinal_ex", functions.digest_final)
+                            ? "EVP_DigestFinal_ex"
+                            : nullptr;
   if (missing != nullptr) {
     dlclose(library);
     return std::unexpected(std::string("SHA-256 function ") + missing + " is missing from " + CRYPTO_LIBRARY);

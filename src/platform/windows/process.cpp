@@ -130,7 +130,8 @@ CoreProcess::Termination CoreProcess::terminate(std::chrono::milliseconds limit)
   const bool signalled = ::TerminateJobObject(released.job.get(), 1) || ::TerminateProcess(process, 1);
   if (!signalled) {
     // TerminateProcess also refuses a process that has ended by itself.
-    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ? Termination::ended : Termination::not_signalled;
+    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ? Termination::ended
+                                                              : Termination::not_signalled;
   }
   const DWORD wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
   if (::WaitForSingleObject(process, wait_ms) != WAIT_OBJECT_0) {

@@ -228,8 +228,9 @@ TEST(CoreProcessTest, ACoreReleasedBeforeItsEndIsReapedWhenItEnds) {
   // No time to end within: whichever way it comes out, nothing is left behind.
   const CoreProcess::Termination termination = core->process.terminate(std::chrono::milliseconds(0));
   EXPECT_NE(termination, CoreProcess::Termination::not_signalled);
-  eventually([pid] { return is_reaped(pid); });
-  EXPECT_TRUE(is_reaped(pid)) << "a zombie is left";
+  // Gone from /proc once reaped; waitpid here would reap it itself.
+  eventually([pid] { return process_state(pid) == 0; });
+  EXPECT_EQ(process_state(pid), 0) << "a zombie is left";
   EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended) << "released already";
 }
 
@@ -241,8 +242,9 @@ TEST(SpawnCoreTest, TheServiceManagersVariablesStayWithTheService) {
   for (const char* name : service_only) ::unsetenv(name);
   ::unsetenv("MORVANE_KEPT");
   ASSERT_TRUE(core.has_value()) << core.error();
-  EXPECT_EQ(read_to_end(core->error_pipe),
-            "env:NOTIFY_SOCKET:unset\nenv:WATCHDOG_USEC:unset\nenv:WATCHDOG_PID:unset\nenv:MORVANE_KEPT=kept\n");
+  EXPECT_EQ(
+      read_to_end(core->error_pipe),
+      "env:NOTIFY_SOCKET:unset\nenv:WATCHDOG_USEC:unset\nenv:WATCHDOG_PID:unset\nenv:MORVANE_KEPT=kept\n");
   core->process.terminate();
 }
 

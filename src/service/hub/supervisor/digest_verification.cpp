@@ -44,7 +44,8 @@ std::expected<std::string, DigestFailure> compute_file_digest(platform::Verified
   for (;;) {
     const auto count = file.read(buffer);
     if (!count) {
-      return std::unexpected(DigestFailure{DigestFailure::Kind::read, platform::os_error_text(count.error())});
+      return std::unexpected(
+          DigestFailure{DigestFailure::Kind::read, platform::os_error_text(count.error())});
     }
     if (*count == 0) {
       auto digest = sha256->finish();
