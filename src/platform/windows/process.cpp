@@ -233,9 +233,12 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   if (!::AssignProcessToJobObject(process->job.get(), process->process.get()) ||
       ::ResumeThread(process->thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD error = ::GetLastError();
-    // Nothing is left behind: the process has not run a single instruction of its own.
-    ::TerminateProcess(process->process.get(), 1);
-    ::WaitForSingleObject(process->process.get(), INFINITE);
+    // Nothing is left behind: the process has not run a single instruction of its own. Not in
+    // the job, so only the process itself can be terminated; never waited on when that fails.
+    if (::TerminateProcess(process->process.get(), 1)) {
+      ::WaitForSingleObject(process->process.get(),
+                            static_cast<DWORD>(std::chrono::milliseconds(TERMINATION_WAIT_LIMIT).count()));
+    }
     return std::unexpected(os_error_text(static_cast<int>(error)));
   }
   return LaunchedCore{CoreProcess(std::move(process)),
