@@ -313,6 +313,9 @@ int read_exec_status(int status_fd) noexcept {
 
 std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const std::string& path,
                                                     const std::string& arg) {
+  // Made before the first core exists, where running out of memory is an ordinary launch failure:
+  // terminate, which cannot fail, then never has to make it.
+  orphans();
   auto error_pipe = make_pipe();
   if (!error_pipe) {
     return std::unexpected(os_error_text(error_pipe.error()));
