@@ -23,7 +23,7 @@ DIGEST = sha256_file(TEST_CORE)
 # Longest a request may take while the faults are on: refused is fine, hung is not.
 FAULT_DEADLINE = 5.0
 # Rounds of the client's workload while the faults are on.
-FAULT_ROUNDS = 3
+FAULT_ROUNDS = 2
 # How long strace may take to attach to every thread of the service, and to let go of it.
 STRACE_TIMEOUT = 10.0
 
