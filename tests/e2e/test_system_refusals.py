@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import pytest
 
 from e2e_support import (HOST, PORT, TEST_CORE, get_logs, http1, mismatch_message, post_start, post_stop, running,
-                         sha256_file, start_body, wait_for_entry, wait_for_pid, wait_until)
+                         sanitized, sha256_file, start_body, wait_for_pid, wait_until)
 
 STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
@@ -47,6 +47,8 @@ class Fault:
     errno: str
     when: str = "2+2"
     crypto_only: bool = False
+    # Left out where a sanitizer's allocator, which ends the process when refused, would take the fault.
+    plain_build_only: bool = False
 
     def __str__(self):
         return f"{self.syscalls}-{self.errno}" + ("-crypto" if self.crypto_only else "")
@@ -55,6 +57,8 @@ class Fault:
 # One line per case.
 FAULTS = [
     Fault("mmap", "ENOMEM", when="1+", crypto_only=True),  # the crypto library cannot be mapped at the first start
+    Fault("mmap", "ENOMEM", plain_build_only=True),
+    Fault("mprotect", "ENOMEM"),
     Fault("accept", "EMFILE"),
     Fault("accept", "ENFILE"),
     Fault("accept", "ENOMEM"),
@@ -68,6 +72,11 @@ FAULTS = [
     Fault("read", "EIO"),
     Fault("kill", "EPERM", when="1+"),
     Fault("wait4", "EINTR", when="1+2"),
+    Fault("setsockopt", "ENOMEM"),
+    Fault("pread64", "EIO"),
+    Fault("fcntl", "EBADF"),
+    Fault("timerfd_create,eventfd2", "EMFILE"),
+    Fault("prlimit64", "EPERM", when="1+"),
 ]
 
 
@@ -82,7 +91,8 @@ class InjectedFaults:
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(
                 [STRACE, "-f", "-p", str(service.pid), "-o", str(self.trace_path), *only,
-                 "-e", f"trace={fault.syscalls}", "-e", f"inject={fault.syscalls}:error={fault.errno}:when={fault.when}"],
+                 "-e", f"trace={fault.syscalls}",
+                 "-e", f"inject={fault.syscalls}:error={fault.errno}:when={fault.when}"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: self.process.poll() is not None or b" attached" in self.log(), STRACE_TIMEOUT,
                    "strace to attach")
@@ -95,7 +105,12 @@ class InjectedFaults:
     def end(self):
         """Detaches strace; the service goes on untraced. Returns how many calls were refused."""
         self.process.send_signal(signal.SIGINT)
-        self.process.wait(STRACE_TIMEOUT)
+        try:
+            self.process.wait(STRACE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()  # its tracees are let go when it ends
+            self.process.wait()
+            raise AssertionError(f"strace did not let go within {STRACE_TIMEOUT}s: {self.log()!r}")
         with open(self.trace_path, "rb") as trace:
             return trace.read().count(b"(INJECTED)")
 
@@ -150,6 +165,8 @@ def normal_round(label):
 
 @pytest.mark.parametrize("fault", FAULTS, ids=str)
 def test_the_service_outlives_refused_system_calls(fresh_service, fault, tmp_path):
+    if fault.plain_build_only and sanitized(fresh_service.pid):
+        pytest.skip("the sanitizer's allocator ends the process when its memory is refused")
     faults = InjectedFaults(fresh_service, fault, tmp_path / "strace.log")
     refused = 0
     try:
