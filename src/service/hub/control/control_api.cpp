@@ -27,6 +27,7 @@
 #include "service/hub/supervisor/core_slot.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/start_handler.hpp"
+#include "service/hub/supervisor/stop_handler.hpp"
 
 namespace morvane::hub {
 
@@ -69,6 +70,14 @@ asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
   co_return Reply{std::move(text), {}};
 }
 
+/// The reply of `stop`.
+asio::awaitable<Reply> stop_reply(BlockingExecutor& blocking) {
+  // Awaited in a statement of its own: with the co_await inside the braced initializer, GCC 12's
+  // code freed the reply's text twice.
+  std::string text = co_await handle_stop(blocking, core_slot());
+  co_return Reply{std::move(text), {}};
+}
+
 }  // namespace
 
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
@@ -103,9 +112,7 @@ http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget
           [start_executors](StartParams params, const http::BodyReader& body) {
             return start_reply(start_executors, std::move(params), [&body] { return body.abandoned(); });
           },
-      .stop = [&blocking] { return blocking.run([] {
-                              return Reply{stop_core(core_slot()), {}};
-                            }); },
+      .stop = [&blocking] { return stop_reply(blocking); },
       .logs = [budget, &ring] { return logs_reply(*budget, ring); },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes
@@ -136,7 +143,8 @@ class OpenConnection {
 };
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors, http::MemoryBudget& budget) {
+                                        ConnectionExecutors executors, http::MemoryBudget& budget,
+                                        ServingHooks hooks) {
   asio::steady_timer retry_timer(listener.get_executor());
   auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
@@ -144,9 +152,11 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   std::vector<tcp::socket> batch;
   batch.reserve(ACCEPT_BATCH);
   for (;;) {
+    if (hooks.heartbeat) hooks.heartbeat->fetch_add(1, std::memory_order_relaxed);
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
-    error = co_await platform::wait_for_connection(listener);
+    error = co_await platform::wait_for_connection(listener, hooks.heartbeat_interval);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
+    if (error == asio::error::timed_out) continue;           // a round to show the loop is alive
     bool retry = false;
     while (batch.size() < ACCEPT_BATCH) {
       tcp::socket socket = platform::accept_connection(listener, executors(), error);
@@ -192,7 +202,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   }
 }
 
-asio::awaitable<void> serve_control_api(Runtime& runtime) {
+asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
   // The one budget of the service, made here and passed to whatever counts against it.
   auto budget = std::make_shared<http::MemoryBudget>();
   auto handler = make_control_api_handler(budget, log_ring());
@@ -202,8 +212,10 @@ asio::awaitable<void> serve_control_api(Runtime& runtime) {
     platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
                           platform::os_error_text(listener.error()));
   }
+  if (hooks.on_listening) hooks.on_listening();
   co_await serve_connections(
-      *listener, std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget);
+      *listener, std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget,
+      std::move(hooks));
 }
 
 }  // namespace morvane::hub
