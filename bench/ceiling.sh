@@ -23,7 +23,7 @@ RETURN_MIB=4
 LATENCY_MS=100
 # The soft descriptor limit systemd gives a service by default, and the one of the shares scenario.
 SERVICE_SOFT_NOFILE=1024
-SHARES_SOFT_NOFILE=8192
+SHARES_NOFILE=8192
 # Connection slots the peers get for the idle-connection scenario.
 IDLE_PEER_SLOTS=12000
 
@@ -46,7 +46,7 @@ scenario fds "--connections ${FDS_CONNECTIONS:-2000} --hold 8" \
 scenario h2-idle "--connections ${H2_IDLE_CONNECTIONS:-5000} --hold 3" \
   "idle HTTP/2 connections: preface, SETTINGS exchanged, then silent"
 scenario shares "--connections ${SHARES_CONNECTIONS:-7900} --ramp 15 --hold 5" \
-  "unfinished heads of 15 KiB, within the guaranteed share, under a descriptor limit of $SHARES_SOFT_NOFILE"
+  "unfinished heads of 15 KiB, within the guaranteed share, under a descriptor limit of $SHARES_NOFILE"
 
 ensure_python() {
   local missing=()
@@ -69,7 +69,8 @@ inner() {
   trap 'exit 130' INT TERM
   rm -rf "$dir" "$dir".*
   [[ $name == fds ]] && ulimit -Sn "$SERVICE_SOFT_NOFILE"
-  [[ $name == shares ]] && ulimit -Sn "$SHARES_SOFT_NOFILE"
+  # Both limits: the service raises its soft limit to the hard one at start.
+  [[ $name == shares ]] && ulimit -n "$SHARES_NOFILE"
   start_service
   [[ $name == fds || $name == shares ]] && log "service descriptor limit: $(awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$SERVICE_PID/limits")"
   # shellcheck disable=SC2086 # the options are words
