@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,12 +13,12 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "http/limits.hpp"
-#include "service/hub/control/control_api.hpp"
+#include "http/server.hpp"
 #include "support/http2_frames.hpp"
 
 namespace morvane::http {
@@ -113,9 +114,9 @@ class ConnectionTest : public ::testing::Test {
       if (request.path() == "/large") co_return Response{200, {}, std::string(LARGE_REPLY_SIZE, 'x')};
       co_return Response{200, {}, std::string(request.target)};
     };
-    asio::co_spawn(context_,
-                   hub::serve_connections(listener_, handler, [this] { return asio::make_strand(context_); }),
-                   asio::detached);
+    server_.emplace(
+        std::move(listener_), handler, [this] { return asio::make_strand(context_); }, memory_budget());
+    asio::co_spawn(context_, server_->run(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
 
@@ -138,6 +139,7 @@ class ConnectionTest : public ::testing::Test {
 
   asio::io_context context_;
   tcp::acceptor listener_{context_};
+  std::optional<Server> server_;
   std::uint16_t port_ = 0;
   std::atomic<bool> first_in_progress_ = false;
   std::atomic<bool> second_received_ = false;

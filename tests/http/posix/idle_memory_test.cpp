@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,7 +20,7 @@
 
 #include "http/limits.hpp"
 #include "http/memory_budget.hpp"
-#include "service/hub/control/control_api.hpp"
+#include "http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/http2_frames.hpp"
 
@@ -101,9 +102,9 @@ class IdleMemoryTest : public ::testing::Test {
       if (request.path() == "/echo") return Deferred{&echo, true};
       return Response{200, {}, "pong"};
     });
-    asio::co_spawn(context_,
-                   hub::serve_connections(listener_, handler, [this] { return context_.get_executor(); }),
-                   asio::detached);
+    server_.emplace(
+        std::move(listener_), handler, [this] { return context_.get_executor(); }, memory_budget());
+    asio::co_spawn(context_, server_->run(), asio::detached);
     thread_ = std::jthread([this] { context_.run(); });
     settle();
     clients_.reserve(IDLE_CONNECTIONS);
@@ -153,6 +154,7 @@ class IdleMemoryTest : public ::testing::Test {
 
   asio::io_context context_{1};
   tcp::acceptor listener_{context_};
+  std::optional<Server> server_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
   std::vector<RawClient> clients_;
@@ -201,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IdleMemoryWaitTest,
     ::testing::Values(WaitingCase{"half_request_line", "GET /ping ", "", "HTTP/1.1\r\n\r\n", "pong"},
                       WaitingCase{"half_head", "GET /ping HTTP/1.1\r\nx-a: b\r\n", "", "\r\n", "pong"},
-                      WaitingCase{"next_request", "GET /a HTTP/1.1\r\n\r\n", "pong", "GET /b HTTP/1.1\r\n\r\n",
-                                  "pong"},
+                      WaitingCase{"next_request", "GET /a HTTP/1.1\r\n\r\n", "pong",
+                                  "GET /b HTTP/1.1\r\n\r\n", "pong"},
                       WaitingCase{"half_body", "POST /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234", "",
                                   "56789", "echo:0123456789"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -211,10 +213,12 @@ TEST_F(IdleMemoryTest, Http2ConnectionsGiveTheirReadBufferBackOnceIdle) {
   namespace h2 = test::h2;
   h2::Encoder encoder;  // one encoding serves every connection: each has a decoder of its own
   const h2::Fields fields{{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/x"}};
-  const std::string first = h2::join({h2::preface(), h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1,
-                                                               encoder.encode(fields))});
-  const std::string second = h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 3, encoder.encode(fields));
-  const std::string third = h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 5, encoder.encode(fields));
+  const std::string first = h2::join(
+      {h2::preface(), h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1, encoder.encode(fields))});
+  const std::string second =
+      h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 3, encoder.encode(fields));
+  const std::string third =
+      h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 5, encoder.encode(fields));
   before_ = heap_in_use();
   open_clients();
   exchange(first, "pong");
