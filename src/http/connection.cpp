@@ -11,6 +11,7 @@
 #include "http/http2_connection.hpp"
 #include "http/socket_io.hpp"
 #include "http/task_failure.hpp"
+#include "platform/readiness.hpp"
 
 namespace morvane::http {
 
@@ -83,7 +84,7 @@ void when_client_speaks(tcp::socket socket, WhenSpoken then, MemoryBudget& budge
     tcp::socket& waiter = waiting->socket;  // the object stays put while the handler owns it
     waiting->holder = silent_holder(waiter, budget);
     // A close by the pressure rule ends the wait with an error: the holder then leaves with the rest.
-    waiter.async_wait(tcp::socket::wait_read, [waiting = std::move(waiting)](const asio::error_code& error) {
+    platform::async_wait_readable(waiter, [waiting = std::move(waiting)](const asio::error_code& error) {
       if (error) return;
       // The socket moves on: until its server binds the close anew, a close does nothing.
       waiting->holder->rebind([](Eviction) {});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
@@ -35,12 +36,20 @@ class Server {
   Server(asio::ip::tcp::acceptor listener, RequestHandler handler, ConnectionExecutors executors,
          MemoryBudget& budget, ServerOptions options = {});
 
-  /// The accept loop: runs until the listener is closed. Run it once, on the listener's executor.
+  /// The accept loop: runs until the listener is closed, whatever fails meanwhile. Run it once, on
+  /// the listener's executor.
   asio::awaitable<void> run();
 
  private:
-  /// Starts serving `socket` once its client has spoken.
-  void hand_over(asio::ip::tcp::socket socket);
+  /// Waits for connections and takes a batch of them; the failure of the listener, if any. A
+  /// failure of one connection only closes its socket.
+  asio::awaitable<asio::error_code> accept_round();
+  /// Accepts what is pending, up to a batch, into `batch_`; the failure of the listener, if any.
+  asio::error_code accept_batch() noexcept;
+  /// Sets the options of an accepted socket and reads its address; false (and closed) on failure.
+  static bool ready_to_serve(asio::ip::tcp::socket& socket) noexcept;
+  /// Starts serving `socket` once its client has spoken; a failure closes it.
+  void hand_over(asio::ip::tcp::socket socket) noexcept;
   /// Waits out a failure of the listener: shorter when closing idle connections frees descriptors.
   asio::awaitable<void> pause_after(asio::error_code error);
 
@@ -50,6 +59,7 @@ class Server {
   MemoryBudget& budget_;
   ServerOptions options_;
   std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+  std::vector<asio::ip::tcp::socket> batch_;  // reused by every round
 };
 
 }  // namespace morvane::http

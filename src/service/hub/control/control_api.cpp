@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ namespace morvane::hub {
 namespace {
 
 using asio::ip::tcp;
+
+/// Longest each I/O context may take at start to show that it wakes; far beyond a healthy one.
+constexpr std::chrono::seconds CONTEXT_CHECK_TIMEOUT{10};
 
 /// What the service's request handler keeps for its whole life.
 struct ControlApi {
@@ -92,6 +96,9 @@ http::RequestHandler make_control_api_handler() {
 }
 
 asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
+  // A context that cannot be woken would leave every connection handed to it unserved: better
+  // not to listen at all than to be deaf.
+  co_await runtime.require_contexts_wake(CONTEXT_CHECK_TIMEOUT);
   auto handler = make_control_api_handler();
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
   auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);

@@ -32,8 +32,9 @@ struct ServingHooks {
   std::chrono::milliseconds heartbeat_interval{0};
 };
 
-/// Binds 127.0.0.1:47890 (a failure is fatal) and serves the route table, spreading connections
-/// over `runtime`'s contexts, until an accepted connection's local address cannot be read.
+/// Shows that every context of `runtime` wakes, binds 127.0.0.1:47890 (a failure of either is
+/// fatal) and serves the route table, spreading connections over the contexts, for as long as the
+/// process lives: a failure of one connection or of an accept never ends it.
 asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks = {});
 
 /// The reply of `logs`: a snapshot of `ring`, taken once the count of `budget` is within its

@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/fatal_error.hpp"
 
 namespace morvane::hub {
+
+namespace {
+
+/// Wakes the timer's context once per CONTEXT_WAKE_INTERVAL, for as long as the context runs.
+void keep_waking(asio::steady_timer& timer) {
+  timer.expires_after(CONTEXT_WAKE_INTERVAL);
+  timer.async_wait([&timer](const asio::error_code& error) {
+    if (!error) keep_waking(timer);
+  });
+}
+
+}  // namespace
 
 Runtime::Runtime() {
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -16,6 +34,9 @@ Runtime::Runtime() {
     // One thread per context: the context can skip the locking a shared one needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The timer makes the context's reactor now: made later, on the context's first socket, it
+    // could meet a failure to register its interrupter that Asio ignores, and never wake.
+    wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
   }
   try {
     for (unsigned i = 1; i < count; ++i)
@@ -57,14 +78,40 @@ bool Runtime::contexts_respond(std::chrono::milliseconds timeout) {
   };
   auto answers = std::make_shared<Answers>();
   for (auto& context : contexts_) {
-    asio::post(*context, [answers] {
-      const std::lock_guard lock(answers->mutex);
-      ++answers->count;
-      answers->changed.notify_one();
+    asio::post(*context, [answers, &context = *context] {
+      // Through a timer as well: a context whose timers never fire stalls every deadline on it.
+      auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::duration::zero());
+      timer->async_wait([answers, timer](const asio::error_code&) {
+        const std::lock_guard lock(answers->mutex);
+        ++answers->count;
+        answers->changed.notify_one();
+      });
     });
   }
   std::unique_lock lock(answers->mutex);
   return answers->changed.wait_for(lock, timeout, [&] { return answers->count == contexts_.size(); });
+}
+
+asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds timeout) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, timeout](auto handler) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        try {
+          std::thread([this, timeout, handler = std::move(handler), guard = std::move(guard)]() mutable {
+            // The first round finds each context running; the second reaches each one in its wait,
+            // where only the reactor's interrupter can wake it.
+            if (!contexts_respond(timeout) || !contexts_respond(timeout))
+              platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
+            for (auto& timer : wake_timers_) keep_waking(*timer);
+            auto executor = guard.get_executor();
+            guard.reset();
+            asio::post(executor, std::move(handler));
+          }).detach();
+        } catch (const std::system_error& failure) {
+          platform::fatal_error(std::string("cannot check the runtime's I/O contexts: ") + failure.what());
+        }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace morvane::hub

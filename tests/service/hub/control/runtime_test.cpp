@@ -42,5 +42,15 @@ TEST(Runtime, ContextsRespondOnlyWhileNoneIsHeld) {
   lent.join();
 }
 
+TEST(Runtime, TheCheckAtStartResumesItsCallerOnceEveryContextWoke) {
+  Runtime runtime;
+  bool resumed = false;
+  runtime.block_on([](Runtime& runtime, bool& resumed) -> asio::awaitable<void> {
+    co_await runtime.require_contexts_wake(10s);
+    resumed = true;
+  }(runtime, resumed));
+  EXPECT_TRUE(resumed);
+}
+
 }  // namespace
 }  // namespace morvane::hub
