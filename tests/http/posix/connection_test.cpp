@@ -342,6 +342,44 @@ TEST_F(ConnectionTest, Http2StreamResetByThePeerAbandonsItsRequest) {
   EXPECT_TRUE(abandoned.get());
 }
 
+/// What an HTTP/1 client sends before it goes away while its request is being handled.
+struct GoneClientCase {
+  const char* name;
+  std::string sent;
+};
+
+class Http1ClientGoneTest : public ConnectionTest, public ::testing::WithParamInterface<GoneClientCase> {};
+
+TEST_P(Http1ClientGoneTest, AbandonsTheRequestBeingHandled) {
+  auto abandoned = abandoned_.get_future();
+  {
+    Client client(port_);
+    client.send(GetParam().sent);
+  }  // closed while the handler runs
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
+}
+
+// A peek would see only the pipelined request, not the end of the stream behind it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1ClientGoneTest,
+    ::testing::Values(GoneClientCase{"closed", "POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}"},
+                      GoneClientCase{"closed_behind_a_pipelined_request",
+                                     "POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}"
+                                     "GET /next HTTP/1.1\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, AnHttp1ClientThatSendsItsNextRequestHasNotGone) {
+  auto abandoned = abandoned_.get_future();
+  Client client(port_);
+  client.send("POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}GET /next HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(abandoned.get());
+  // Both replies come, in order: the pipelined request was kept for after the first.
+  EXPECT_TRUE(client.read_until("late"));
+  EXPECT_TRUE(client.read_until("/next"));
+}
+
 TEST_F(ConnectionTest, ExceptionOfAnHttp1HandlerEndsItsConnectionWithOneLineOnStandardError) {
   testing::internal::CaptureStderr();
   const auto reply = exchange("GET /throw HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");

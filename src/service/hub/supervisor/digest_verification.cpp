@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <system_error>
 
 #include "platform/sha256.hpp"
 #include "platform/thread_priority.hpp"
@@ -33,10 +34,11 @@ bool is_expected_digest(std::string_view computed) {
 
 }  // namespace
 
-std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file) {
+std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file, const HashStop& stop) {
   platform::Sha256 sha256;
   std::array<std::byte, DIGEST_BUFFER_SIZE> buffer;
   for (;;) {
+    if (stop && stop()) return std::unexpected(static_cast<int>(std::errc::operation_canceled));
     const auto count = file.read(buffer);
     if (!count) {
       return std::unexpected(count.error());
@@ -57,7 +59,7 @@ std::string mismatch_message(std::string_view computed_digest) {
   return message;
 }
 
-Verification verify_core_file(const std::string& path) {
+Verification verify_core_file(const std::string& path, const HashStop& stop) {
   // The file stays open until the reply is chosen, so the file launched is the file hashed.
   auto file = platform::VerifiedFile::open(path);
   if (!file) {
@@ -67,7 +69,7 @@ Verification verify_core_file(const std::string& path) {
   {
     // Hashing a large file takes a core for a while; requests on the I/O threads go first.
     const platform::BackgroundPriority background;
-    computed = compute_file_digest(*file).value_or(std::string());
+    computed = compute_file_digest(*file, stop).value_or(std::string());
   }
   if (!is_expected_digest(computed)) {
     return {std::nullopt, mismatch_message(computed)};

@@ -29,7 +29,7 @@ struct StartExecutors {
 /// replaces the running core by it, started with `arg`, on the launching pool. Returns the reply
 /// text: empty after a launch, the mismatch message, or the launch error (also logged). A start
 /// that is `abandoned()` when its hash would begin is dropped: nothing is opened, hashed, launched
-/// or logged.
+/// or logged; one abandoned while its file is hashed stops hashing it.
 asio::awaitable<std::string> handle_start(StartExecutors executors, std::string path, std::string arg,
                                           std::function<bool()> abandoned, CoreSlot& slot);
 
