@@ -44,7 +44,7 @@ TEST_F(ComputeFileDigestTest, StopsBetweenReadsWhenAsked) {
   int reads = 0;
   const auto digest = compute_file_digest(*file, [&reads] { return ++reads > 3; });
   ASSERT_FALSE(digest.has_value());
-  EXPECT_EQ(digest.error(), static_cast<int>(std::errc::operation_canceled));
+  EXPECT_EQ(digest.error().kind, DigestFailure::Kind::stopped);
   EXPECT_EQ(reads, 4);
 }
 
