@@ -237,11 +237,12 @@ asio::awaitable<void> Http1Connection::watch_peer(Body& body) {
 }
 
 asio::awaitable<bool> Http1Connection::read_while_served(const Body& body) {
-  // Pipelined requests go into the session, within the head's bound and the budget: past either,
-  // the request is left unwatched.
+  // Pipelined requests go into the session, within the head's bound and the budget, beside what
+  // the request holds already (its body, with the handler): past either, it is left unwatched.
+  const std::size_t held = holder_->held();
   std::size_t pipelined = 0;
   while (!body.stopping() && pipelined + READ_BUFFER_SIZE <= MAX_HEAD_SIZE &&
-         holder_->try_hold(pipelined + READ_BUFFER_SIZE)) {
+         holder_->try_hold(held + pipelined)) {
     const asio::error_code error = co_await wait_readable(socket_);
     if (body.stopping()) co_return false;
     if (error) co_return true;
