@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <tuple>
+#include <variant>
 
 #include "platform/listener_registration.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -35,11 +40,20 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return register_listener(executor, protocol, fd);
 }
 
-asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
-  asio::error_code error;
-  co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, error));
-  co_return error;
+asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener,
+                                                      std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  if (limit.count() == 0) {
+    auto [error] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, token);
+    co_return error;
+  }
+  asio::steady_timer timer(listener.get_executor(), limit);
+  // The loser of the two is cancelled before this returns.
+  auto winner =
+      co_await (listener.async_wait(asio::ip::tcp::acceptor::wait_read, token) || timer.async_wait(token));
+  if (winner.index() == 1) co_return asio::error_code(asio::error::timed_out);
+  co_return std::get<0>(std::get<0>(winner));
 }
 
 asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,

@@ -1,10 +1,13 @@
 #include "platform/listener.hpp"
 
+#include <algorithm>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -67,21 +70,28 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return register_listener(executor, protocol, socket);
 }
 
-asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener) {
+asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener,
+                                                      std::chrono::milliseconds limit) {
   // The runtime's own readiness wait on a listener never completes under Wine, so a short-lived
   // thread polls and hands the result back to the caller's executor.
   const SOCKET native = listener.native_handle();
   // The error is a value of the result, not an exception: the accept loop decides what it means.
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, asio::error_code)>(
-      [native](auto handler) {
+      [native, limit](auto handler) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([native, handler = std::move(handler), guard = std::move(guard)]() mutable {
+        std::thread([native, limit, handler = std::move(handler), guard = std::move(guard)]() mutable {
           WSAPOLLFD poll{};
           poll.fd = native;
           poll.events = POLLRDNORM;
           asio::error_code error;
-          if (::WSAPoll(&poll, 1, -1) == SOCKET_ERROR)
+          const int timeout =
+              limit.count() == 0 ? -1 : static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX));
+          const int ready = ::WSAPoll(&poll, 1, timeout);
+          if (ready == SOCKET_ERROR) {
             error.assign(::WSAGetLastError(), asio::system_category());
+          } else if (ready == 0) {
+            error = asio::error::timed_out;
+          }
           auto executor = guard.get_executor();
           guard.reset();
           asio::dispatch(executor, [handler = std::move(handler), error]() mutable {

@@ -137,7 +137,7 @@ class OpenConnection {
 };
 
 asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors) {
+                                        ConnectionExecutors executors, ServingHooks hooks) {
   asio::steady_timer retry_timer(listener.get_executor());
   auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   asio::error_code error;
@@ -145,9 +145,11 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   std::vector<tcp::socket> batch;
   batch.reserve(ACCEPT_BATCH);
   for (;;) {
+    if (hooks.heartbeat) hooks.heartbeat->fetch_add(1, std::memory_order_relaxed);
     // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
-    error = co_await platform::wait_for_connection(listener);
+    error = co_await platform::wait_for_connection(listener, hooks.heartbeat_interval);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
+    if (error == asio::error::timed_out) continue;           // a round to show the loop is alive
     bool retry = false;
     while (batch.size() < ACCEPT_BATCH) {
       tcp::socket socket = platform::accept_connection(listener, executors(), error);
@@ -192,7 +194,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHa
   }
 }
 
-asio::awaitable<void> serve_control_api(Runtime& runtime) {
+asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
   auto handler = make_control_api_handler();
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
   auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);
@@ -200,7 +202,9 @@ asio::awaitable<void> serve_control_api(Runtime& runtime) {
     platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
                           platform::os_error_text(listener.error()));
   }
-  co_await serve_connections(*listener, std::move(handler), [&runtime] { return runtime.next_executor(); });
+  if (hooks.on_listening) hooks.on_listening();
+  co_await serve_connections(
+      *listener, std::move(handler), [&runtime] { return runtime.next_executor(); }, std::move(hooks));
 }
 
 }  // namespace morvane::hub

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 
 namespace morvane::hub {
 
@@ -39,6 +42,29 @@ void Runtime::block_on(asio::awaitable<void> task) {
 asio::any_io_executor Runtime::next_executor() noexcept {
   const std::size_t index = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return contexts_[index]->get_executor();
+}
+
+}  // namespace morvane::hub
+
+namespace morvane::hub {
+
+bool Runtime::contexts_respond(std::chrono::milliseconds timeout) {
+  // Shared with the probes: one that runs after the wait gave up must find its state alive.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  for (auto& context : contexts_) {
+    asio::post(*context, [answers] {
+      const std::lock_guard lock(answers->mutex);
+      ++answers->count;
+      answers->changed.notify_one();
+    });
+  }
+  std::unique_lock lock(answers->mutex);
+  return answers->changed.wait_for(lock, timeout, [&] { return answers->count == contexts_.size(); });
 }
 
 }  // namespace morvane::hub

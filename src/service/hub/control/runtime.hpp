@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -30,6 +31,10 @@ class Runtime {
 
   /// The executor for the next accepted connection: the contexts in turn.
   asio::any_io_executor next_executor() noexcept;
+
+  /// Posts a probe to every context and waits until each has run it: false if one has not within
+  /// `timeout`. Blocks, so never call it from one of the runtime's own threads.
+  bool contexts_respond(std::chrono::milliseconds timeout);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

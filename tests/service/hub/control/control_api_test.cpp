@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +28,8 @@ class UntouchedBody final : public http::BodyReader {
 };
 
 /// The response a client gets from `handler`: decided at once, or by the deferred handler.
-http::Response answer(const http::RequestHandler& handler, const http::Request& request, http::BodyReader& body) {
+http::Response answer(const http::RequestHandler& handler, const http::Request& request,
+                      http::BodyReader& body) {
   http::Decision decision = handler.decide(request);
   if (auto* now = std::get_if<http::Response>(&decision)) return std::move(*now);
   return test::run_awaitable(std::get<http::Deferred>(decision).serve(request, body));
@@ -61,7 +66,8 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
 
   asio::io_context context;
   std::optional<Reply> reply;
-  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  asio::co_spawn(context, logs_reply(budget, ring),
+                 [&](std::exception_ptr, Reply value) { reply = std::move(value); });
   context.poll();
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(budget.waiting(), 1u);
@@ -75,10 +81,28 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   EXPECT_EQ(budget.used(), 100 * KIB - 1);  // its own claim was given back
 
   reply.reset();  // within the ceiling it does not wait
-  asio::co_spawn(context, logs_reply(budget, ring), [&](std::exception_ptr, Reply value) { reply = std::move(value); });
+  asio::co_spawn(context, logs_reply(budget, ring),
+                 [&](std::exception_ptr, Reply value) { reply = std::move(value); });
   context.restart();
   context.poll();
   EXPECT_TRUE(reply.has_value());
+}
+
+TEST(ServeConnections, TheAcceptLoopGoesRoundWhileNoClientComes) {
+  using namespace std::chrono_literals;
+  asio::io_context context;
+  asio::ip::tcp::acceptor listener(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  ServingHooks hooks;
+  hooks.heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
+  hooks.heartbeat_interval = 10ms;
+  const auto heartbeat = hooks.heartbeat;
+  asio::co_spawn(
+      context,
+      serve_connections(
+          listener, make_control_api_handler(), [&] { return context.get_executor(); }, std::move(hooks)),
+      asio::detached);
+  for (auto waited = 0ms; heartbeat->load() < 3 && waited < 10s; waited += 10ms) context.run_for(10ms);
+  EXPECT_GE(heartbeat->load(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "service/hub/control/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace morvane::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Runs on the lent thread until `done` is set, so that the first context is served meanwhile.
+asio::awaitable<void> run_until(const std::atomic<bool>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Runtime, ContextsRespondOnlyWhileNoneIsHeld) {
+  Runtime runtime;
+  std::atomic<bool> done{false};
+  std::thread lent([&] { runtime.block_on(run_until(done)); });
+  EXPECT_TRUE(runtime.contexts_respond(10s));
+
+  std::atomic<bool> release{false};
+  asio::post(runtime.next_executor(), [&release] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(runtime.contexts_respond(100ms));
+  release = true;
+  EXPECT_TRUE(runtime.contexts_respond(10s));
+
+  done = true;
+  lent.join();
+}
+
+}  // namespace
+}  // namespace morvane::hub
