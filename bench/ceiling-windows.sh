@@ -126,7 +126,8 @@ report_one() {
       head -3
     if [[ -n $(result "$dir" also_peak_kib) ]]; then
       echo "      wineserver VmRSS MiB: at the start $(mib "$(result "$dir" also_first_kib)"), peak" \
-        "$(mib "$(result "$dir" also_peak_kib)"), at the end $(mib "$(result "$dir" also_last_kib)")"
+        "$(mib "$(result "$dir" also_peak_kib)"), at the end $(mib "$(result "$dir" also_last_kib)");" \
+        "service threads $(result "$dir" threads_first) before the ring, $(result "$dir" threads_last) at the end"
     fi
   done
 }
