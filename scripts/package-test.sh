@@ -55,8 +55,15 @@ for file in "${installed_files[@]}"; do
   [[ -f $file ]] || fail "missing after dpkg -i: $file"
 done
 [[ -L $enablement_link ]] || fail "postinst did not enable $unit"
-# man-db may be absent, and the manual page is checked above.
-systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit"
+# man-db may be absent, and the manual page is checked above. verify exits 0 even when it ignores a
+# setting it cannot parse (it only says so), so anything it prints fails the test.
+verify_output=$(systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit" 2>&1) ||
+  fail "systemd-analyze verify failed: $verify_output"
+[[ -z $verify_output ]] || fail "systemd-analyze verify complains: $verify_output"
+# What makes systemd know when the service is up and restart it when it is not.
+for setting in Type=notify NotifyAccess=main WatchdogSec=3min Restart=on-failure; do
+  grep -qx "$setting" "/usr/lib/systemd/system/$unit" || fail "the installed unit lacks $setting"
+done
 # PIE, stack protector, fortified functions, full RELRO. Control-flow protection is checked by its
 # instructions: hardening-check wants the ELF note of IBT and shadow-stack support, which the linker
 # drops because Debian 12's C start files lack it (Debian's own binaries show the same).
@@ -88,9 +95,31 @@ flock -o /tmp/morvane-port.lock bash -c '
     systemctl stop "$unit"
   fi
   ! curl -fsS --max-time 2 "$ping_url" >/dev/null 2>&1 || fail "something already answers on $ping_url"
-  /usr/bin/morvane-helper </dev/null &
+  # Run as systemd runs it: a notification socket (a receiver that writes each message to a file)
+  # and a short watchdog.
+  notify_dir=$(mktemp -d)
+  /usr/bin/python3 -c "
+import socket, sys
+receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+receiver.bind(sys.argv[1])
+with open(sys.argv[2], \"ab\", buffering=0) as messages:
+    while True:
+        messages.write(receiver.recv(4096).replace(b\"\\n\", b\" \") + b\"\\n\")
+" "$notify_dir/socket" "$notify_dir/messages" &
+  receiver=$!
+  until [[ -S $notify_dir/socket ]]; do sleep "$poll_interval_seconds"; done
+  NOTIFY_SOCKET=$notify_dir/socket WATCHDOG_USEC=400000 /usr/bin/morvane-helper </dev/null &
   pid=$!
-  wait_for_ping || { kill "$pid"; fail "the installed binary does not answer on $ping_url"; }
+  wait_for_ping || { kill "$pid" "$receiver"; fail "the installed binary does not answer on $ping_url"; }
+  deadline=$((SECONDS + ready_timeout_seconds))
+  until grep -q "^WATCHDOG=1$" "$notify_dir/messages"; do
+    ((SECONDS < deadline)) || { kill "$pid" "$receiver"; fail "no watchdog ping from the installed binary"; }
+    sleep "$poll_interval_seconds"
+  done
+  kill "$receiver"
+  [[ $(head -n 1 "$notify_dir/messages") == "READY=1 STATUS=Serving on 127.0.0.1:47890; core: none" ]] ||
+    { kill "$pid"; fail "the installed binary did not say READY=1 first: $(head -n 1 "$notify_dir/messages")"; }
+  rm -rf "$notify_dir"
   # A start of a file that does not match: the installed binary loads its SHA-256 library and hashes.
   other=/usr/bin/morvane-helper
   reply=$(curl -fsS --max-time 10 -H "Content-Type: application/json" \
@@ -114,4 +143,4 @@ $sudo dpkg --purge "$package" >/dev/null
 for file in "$enablement_link" "/etc/systemd/system/$unit" "/var/lib/systemd/deb-systemd-helper-enabled/$unit"; do
   [[ ! -e $file && ! -L $file ]] || fail "left after dpkg --purge: $file"
 done
-echo "Debian package: lintian clean (hardening included), hardening-check passed; installed, served (ping and a hashed start), removed and purged"
+echo "Debian package: lintian clean (hardening included), unit verified, hardening-check passed; installed, served (READY=1 and pings, ping and a hashed start), removed and purged"

@@ -9,6 +9,7 @@ packages=(
   curl nghttp2-client python3-pytest python3-h2 python3-yaml
   clang-16 libclang-rt-16-dev
   chromium  # the end-to-end test of what a web page can send
+  strace    # the end-to-end tests that make system calls fail
   "$@"
 )
 

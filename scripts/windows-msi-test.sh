@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The MSI and what it installs: the executables' PE hardening flags, version resource and manifest;
-# a stripped executable with a debug link; the File table's version; Authenticode signatures made
+# a stripped executable with a debug link; the File table's version; the service's recovery settings
+# (MsiServiceConfigFailureActions, MsiConfigureServices); Authenticode signatures made
 # with a throwaway self-signed certificate (they verify, and fail over a modified executable). Then,
 # under Wine in a fresh prefix: install the signed MSI (the service starts and serves the test
 # core), install again, upgrade to a higher version, uninstall (nothing answers, the files and the
@@ -111,6 +112,15 @@ debug_sections=$(objdump -h "$staged_exe.debug")
 grep -q "\.debug_info" <<<"$debug_sections" || fail "morvane-helper.exe.debug has no debug information"
 file_row=$(msiinfo export "$msi" File | grep "^HelperExe" || true)
 [[ $(cut -f5 <<<"$file_row") == "$version.0" ]] || fail "the MSI's File table has no version: $file_row"
+# The service's recovery: restart after 1 s on the first two failures, then none; the count resets
+# after a day. Columns: key, service, events (install, reinstall), reset period, reboot message,
+# command, actions, delays, component.
+recovery_rows=$(msiinfo export "$msi" MsiServiceConfigFailureActions | tail -n +4 | tr -d "\r")
+[[ $recovery_rows == $'ServiceRecovery0\tMorvaneHelperService\t5\t86400\t\t\t1[~]1[~]0\t1000[~]1000[~]0\tHelperService' ]] ||
+  fail "the MSI's service recovery is not the expected one: $recovery_rows"
+configure_row=$(msiinfo export "$msi" InstallExecuteSequence | tr -d "\r" | grep "^MsiConfigureServices" || true)
+[[ $configure_row == $'MsiConfigureServices\tVersionNT>=600\t5850' ]] ||
+  fail "the MSI does not run MsiConfigureServices between InstallServices and StartServices: $configure_row"
 
 echo "MSI: signing with a throwaway certificate"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane test signing" \

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -10,6 +11,10 @@
 
 namespace morvane::platform {
 
+/// Longest wait for a killed core's end: a process in uninterruptible sleep dies only once its I/O
+/// ends, and a stop must not wait for that.
+inline constexpr std::chrono::seconds TERMINATION_WAIT_LIMIT{5};
+
 /// A launched core process. Owns what identifies it (POSIX: the unreaped pid, which is also its
 /// process group's id; Windows: the process and primary-thread handles and its job object).
 class CoreProcess {
@@ -19,10 +24,19 @@ class CoreProcess {
   /// Releases the process without terminating it.
   ~CoreProcess();
 
+  /// What a termination achieved.
+  enum class Termination {
+    ended,          ///< the process has ended (perhaps by itself before) and is released
+    not_signalled,  ///< no kill could be delivered: the process was released still running
+    still_running,  ///< killed, but not ended within the limit: released still running
+  };
+
   /// Kills the process and every process it started that stayed with it (Windows: its job object,
-  /// exit code 1; POSIX: its process group, SIGKILL), waits for the process's end and releases it.
-  /// Failures are ignored: the process may have ended already.
-  void terminate_and_wait() noexcept;
+  /// else the process alone, exit code 1; POSIX: the process group it was given at launch and the
+  /// process itself, SIGKILL), waits at most `limit` for the process's end, and releases it in every
+  /// case. Never waits when no kill was delivered. On POSIX a process released before its end is
+  /// reaped once it ends, so it leaves no zombie. Later calls have nothing to do.
+  Termination terminate(std::chrono::milliseconds limit = TERMINATION_WAIT_LIMIT) noexcept;
 
   /// The OS process id, for tests and diagnostics.
   long id() const noexcept;

@@ -9,6 +9,9 @@
 //   strict                       from now on a failed write ends the process with status 3
 //   lock=HEX                     open the file named HEX for writing, held to the end: "lock:ok" or
 //                                "lock:fail:<error>"
+//   env=NAME                     "env:NAME=<value>", or "env:NAME:unset"
+//   parentgroup                  join the parent's process group (POSIX): "parentgroup:ok" or
+//                                "parentgroup:fail:<error>"
 //   spawn=SCRIPT                 start this executable again with "acc!SCRIPT", in which each '|'
 //                                stands for ';'; the child shares standard error and nobody waits for
 //                                it ("spawn:fail:<error>" if it cannot start)

@@ -33,6 +33,12 @@ unsigned long process_id();
 /// The open file, or the error code; nullopt when the name cannot be a file name.
 std::optional<std::variant<LockedFile, unsigned long>> open_for_writing(const std::string& name);
 
+/// Moves this process into its parent's process group (POSIX); the error code when it cannot.
+std::optional<unsigned long> join_parent_group();
+
+/// The value of the environment variable `name`, if it is set.
+std::optional<std::string> environment_value(const std::string& name);
+
 /// Starts this executable again with the one argument `arg` and this process's standard error;
 /// nothing waits for it. The error code when it could not be started.
 std::optional<unsigned long> spawn_self(const std::string& arg);

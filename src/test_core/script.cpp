@@ -171,6 +171,11 @@ class Script {
       wait_for_termination();
       return 0;
     }
+    if (command == "parentgroup") {
+      const std::optional<unsigned long> error = join_parent_group();
+      say(error ? "parentgroup:fail:" + std::to_string(*error) : std::string("parentgroup:ok"));
+      return CONTINUE;
+    }
     if (command == "strict") {
       make_writes_strict();
       return CONTINUE;
@@ -208,6 +213,9 @@ class Script {
       return static_cast<int>(*code);
     } else if (name == "lock") {
       return lock(command, value);
+    } else if (name == "env") {
+      const std::optional<std::string> found = environment_value(std::string(value));
+      say("env:" + std::string(value) + (found ? "=" + *found : std::string(":unset")));
     } else if (name == "spawn") {
       spawn(value);
     } else {

@@ -418,6 +418,8 @@ ASAN_STACK_SWITCH_NOTICE = re.compile(
     rb"For details see [^\n]*\n")
 # Cores inherit the service's environment, so this marks every process a service launched.
 RUN_MARKER = "MORVANE_E2E_RUN"
+# What a service manager tells the service through its environment.
+SERVICE_MANAGER_VARIABLES = ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")
 
 
 def marked_processes(marker):
@@ -447,19 +449,30 @@ def port_accepts():
 class Service:
     """One running service process on the fixed port."""
 
-    def __init__(self, stderr_path, env=None, pass_fds=(), preexec_fn=None):
+    def __init__(self, stderr_path, env=None, pass_fds=(), preexec_fn=None, ready=None):
         """`env`: variables added to the service's environment; `pass_fds`: descriptors it inherits;
-        `preexec_fn`: run in the child before the service starts (to set its limits)."""
+        `preexec_fn`: run in the child before the service starts (to set its limits); `ready`: returns
+        once the service said it listens (by default the port is polled until it accepts)."""
         assert not port_accepts(), f"something else already listens on {HOST}:{PORT}"
         self.stderr_path = stderr_path
         self.marker = f"{RUN_MARKER}={os.getpid()}-{time.monotonic_ns()}"
-        env = dict(os.environ, **dict([self.marker.split("=", 1)]), **(env or {}))
+        # A service manager that runs the suite is not the service's: only tests that ask speak to one.
+        inherited = {k: v for k, v in os.environ.items() if k not in SERVICE_MANAGER_VARIABLES}
+        env = dict(inherited, **dict([self.marker.split("=", 1)]), **(env or {}))
         with open(stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([HELPER], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=stderr, env=env, pass_fds=pass_fds, preexec_fn=preexec_fn)
         self.pid = self.process.pid
-        wait_until(lambda: self.process.poll() is not None or port_accepts(), READY_TIMEOUT,
-                   "the service to listen")
+        try:
+            if ready is not None:
+                ready()
+            else:
+                wait_until(lambda: self.process.poll() is not None or port_accepts(), READY_TIMEOUT,
+                           "the service to listen")
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            raise
         assert self.process.poll() is None, f"service ended at start: {self.stderr()!r}"
 
     def stderr(self):

@@ -2,12 +2,13 @@
 
 import os
 import signal
+import time
 
 import pytest
 
-from e2e_support import (TEST_CORE, TEXT_UTF8, H2Client, get_logs, held_open_for_writing, http1, live_children,
-                         log_entries, mismatch_message, post_start, post_stop, running, sha256_file, start_body,
-                         wait_for_entries, wait_for_entry, wait_for_pid, wait_until)
+from e2e_support import (TEST_CORE, TEXT_UTF8, H2Client, Service, get_logs, held_open_for_writing, http1,
+                         live_children, log_entries, mismatch_message, post_start, post_stop, running, sha256_file,
+                         start_body, wait_for_entries, wait_for_entry, wait_for_pid, wait_until)
 
 DIGEST = sha256_file(TEST_CORE)
 ALLOWED_HEADERS = {b"content-type", b"content-length", b"date", b"connection"}
@@ -80,6 +81,30 @@ def test_stop_reaps_a_core_that_was_killed_outside(fresh_service):
     wait_until(lambda: not running(pid), 5, "the killed core to end")
     post_stop()
     assert not os.path.exists(f"/proc/{pid}")
+
+
+def test_stop_ends_a_core_that_joined_the_services_process_group(fresh_service):
+    start_core("acc!parentgroup;pid=G;wait")
+    pid = wait_for_pid("G")
+    assert "parentgroup:ok" in log_entries()
+    assert os.getpgid(pid) == os.getpgid(fresh_service.pid)
+    began = time.monotonic()
+    post_stop()
+    assert time.monotonic() - began < 5.0, "stop waited on the core"
+    assert not os.path.exists(f"/proc/{pid}")
+    start_core("acc!pid=H;wait")
+    assert running(wait_for_pid("H"))
+
+
+def test_the_core_gets_no_service_manager_variables(tmp_path):
+    variables = {"NOTIFY_SOCKET": str(tmp_path / "no-such-socket"), "WATCHDOG_USEC": "60000000",
+                 "WATCHDOG_PID": "1"}
+    service = Service(tmp_path / "service-stderr", env={**variables, "MORVANE_KEPT": "kept"})
+    try:
+        start_core("acc!" + "".join(f"env={name};" for name in [*variables, "MORVANE_KEPT"]))
+        wait_for_entries([*(f"env:{name}:unset" for name in variables), "env:MORVANE_KEPT=kept"])
+    finally:
+        service.shut_down()
 
 
 def test_stop_after_the_core_exited_by_itself(fresh_service):

@@ -3,9 +3,11 @@
 //
 //   control_service control CODE    ControlService(CODE): "ok STATE" or "error N"
 //   control_service stop-wait MS    stop control, then wait for the service process: "exit N" or "timeout"
+//   control_service state           the service's current state as the service manager has it: "N"
 //   control_service service-pid     the service's process id
 //   control_service alive PID       "alive T" (T: its creation time) or "gone"
-//   control_service kill PID T      TerminateProcess, only if the creation time is T: "ok", "gone" or "error N"
+//   control_service kill PID T      TerminateProcess, only if the creation time is T: "ok", "gone" or "error
+//   N"
 // Wine reuses process ids at once, so a process is known by its id and its creation time.
 // Every answer is one line on standard output; the exit status is 2 only for a broken call.
 
@@ -37,8 +39,8 @@ SC_HANDLE open_service(DWORD access) {
 DWORD service_pid(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                              &needed)) {
+  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
     return 0;
   }
   return status.dwProcessId;
@@ -61,7 +63,8 @@ int stop_wait(DWORD timeout_ms) {
   SC_HANDLE service = open_service(SERVICE_ALL_ACCESS);
   if (service == nullptr) return 0;
   // Opened before the control, so the exit code can still be read after the process has ended.
-  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid(service));
+  HANDLE process =
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid(service));
   if (process == nullptr) {
     std::printf("error %lu\n", ::GetLastError());
     ::CloseServiceHandle(service);
@@ -71,12 +74,26 @@ int stop_wait(DWORD timeout_ms) {
   // The handler ends the process without answering, so the call's own result says nothing.
   ::ControlService(service, SERVICE_CONTROL_STOP, &status);
   DWORD exit_code = 0;
-  if (::WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0 && ::GetExitCodeProcess(process, &exit_code)) {
+  if (::WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0 &&
+      ::GetExitCodeProcess(process, &exit_code)) {
     std::printf("exit %lu\n", exit_code);
   } else {
     std::printf("timeout\n");
   }
   ::CloseHandle(process);
+  ::CloseServiceHandle(service);
+  return 0;
+}
+
+int print_state() {
+  SC_HANDLE service = open_service(SERVICE_QUERY_STATUS);
+  if (service == nullptr) return 0;
+  SERVICE_STATUS status{};
+  if (::QueryServiceStatus(service, &status)) {
+    std::printf("%lu\n", status.dwCurrentState);
+  } else {
+    std::printf("error %lu\n", ::GetLastError());
+  }
   ::CloseServiceHandle(service);
   return 0;
 }
@@ -92,7 +109,8 @@ int print_service_pid() {
 /// The creation time of a running process other than this one, or 0.
 ULONGLONG running_since(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT || ::GetProcessId(process) == ::GetCurrentProcessId() ||
+  if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT ||
+      ::GetProcessId(process) == ::GetCurrentProcessId() ||
       !::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
     return 0;
   }
@@ -112,7 +130,8 @@ int alive(DWORD pid) {
 }
 
 int kill(DWORD pid, ULONGLONG since) {
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process =
+      ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr || running_since(process) != since) {
     std::printf("gone\n");
   } else if (!::TerminateProcess(process, 1)) {
@@ -132,10 +151,13 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"control") == 0) return control(number(2));
   if (argc == 3 && std::wcscmp(argv[1], L"stop-wait") == 0) return stop_wait(number(2));
   if (argc == 2 && std::wcscmp(argv[1], L"service-pid") == 0) return print_service_pid();
+  if (argc == 2 && std::wcscmp(argv[1], L"state") == 0) return print_state();
   if (argc == 3 && std::wcscmp(argv[1], L"alive") == 0) return alive(number(2));
   if (argc == 4 && std::wcscmp(argv[1], L"kill") == 0) {
     return kill(number(2), std::wcstoull(argv[3], nullptr, 10));
   }
-  std::fprintf(stderr, "usage: control_service control CODE | stop-wait MS | service-pid | alive PID | kill PID T\n");
+  std::fprintf(
+      stderr,
+      "usage: control_service control CODE | stop-wait MS | service-pid | state | alive PID | kill PID T\n");
   return 2;
 }

@@ -11,6 +11,7 @@ from win_support import DIGEST, HELPER, TIMEOUT, WindowsProcess, control_tool, s
 OUTSIDE_ARGUMENTS = [[], ["--console"], ["install", "/s"]]
 # Wine's dispatcher gives up on the service manager only after about 11 s.
 DISPATCHER_TIMEOUT = 60
+SERVICE_STOPPED = 1
 
 
 @pytest.fixture(scope="module")
@@ -68,6 +69,8 @@ def test_stop_control_ends_the_service_and_leaves_the_core_running(ring):
     try:
         ring.wait_for_entry(lambda e: e == "tick:S:2")
         assert control_tool("stop-wait", int(TIMEOUT * 1000)) == "exit 0"
+        # Reported before the end: a service process that ends without it counts as failed.
+        assert control_tool("state") == str(SERVICE_STOPPED)
         wait_until(lambda: not port_accepts(), TIMEOUT, "the listener to close")
         assert core.alive()
     finally:

@@ -28,7 +28,7 @@ CORE_PATH = windows_path(TEST_CORE)
 
 
 # Commands of the control tool that only look: safe to run again.
-PROBES = {"alive", "service-pid"}
+PROBES = {"alive", "service-pid", "state"}
 # The tool always prints a line and exits 0 (2 for a broken call), so status 1 with nothing printed
 # means Wine did not run it at all; a probe is then started again, at most this many times in all.
 WINE_START_ATTEMPTS = 3

@@ -32,11 +32,14 @@ class Sha256Test : public testing::TestWithParam<DigestCase> {};
 TEST_P(Sha256Test, MatchesKnownDigest) {
   const DigestCase& test = GetParam();
   const auto bytes = std::as_bytes(std::span(test.message));
-  Sha256 sha256;
+  auto sha256 = Sha256::create();
+  ASSERT_TRUE(sha256.has_value()) << sha256.error();
   for (std::size_t offset = 0; offset < bytes.size(); offset += test.chunk_size) {
-    sha256.update(bytes.subspan(offset, std::min(test.chunk_size, bytes.size() - offset)));
+    ASSERT_TRUE(sha256->update(bytes.subspan(offset, std::min(test.chunk_size, bytes.size() - offset))));
   }
-  EXPECT_EQ(hex(sha256.finish()), test.digest);
+  const auto digest = sha256->finish();
+  ASSERT_TRUE(digest.has_value()) << digest.error();
+  EXPECT_EQ(hex(*digest), test.digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,27 +2,124 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/detached_thread.hpp"
+#include "platform/error_text.hpp"
 #include "platform/posix/descriptor_limit.hpp"
 #include "platform/posix/file_impl.hpp"
 #include "platform/posix/unique_fd.hpp"
-#include "platform/error_text.hpp"
 
 namespace morvane::platform {
 
+namespace {
+
+/// Pause between two looks at the processes released before their end.
+constexpr std::chrono::milliseconds ORPHAN_POLL_INTERVAL{200};
+/// Pause between two looks at a killed process when no pidfd can tell its end.
+constexpr std::chrono::milliseconds EXIT_POLL_INTERVAL{2};
+/// Stack of the thread that reaps released processes; it only polls and waits.
+constexpr std::size_t REAPER_STACK_SIZE = 256 * 1024;
+
+/// Reaps `pid` if it has ended, without blocking: true once it is reaped (or is no child of ours).
+bool try_reap(pid_t pid) noexcept {
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    if (errno != EINTR) return errno == ECHILD;  // any other refusal: asked again later
+  }
+}
+
+/// Waits at most `limit` for the child `pid` to end and reaps it; false when it still runs.
+bool reap_within(pid_t pid, std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Readable once the process has ended; without one (no descriptor to spare), a short poll.
+  const UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (try_reap(pid)) return true;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watch{exit_watch.get(), POLLIN, 0};
+    if (!exit_watch || (::poll(&watch, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+      std::this_thread::sleep_for(std::min(left, EXIT_POLL_INTERVAL));
+    }
+  }
+}
+
+/// The processes released before their end, reaped by one thread as they end. The thread exists
+/// only while there are some; when it cannot be made, each later termination reaps those that ended.
+class OrphanReaper {
+ public:
+  void adopt(pid_t pid) noexcept {
+    const std::lock_guard lock(mutex_);
+    try {
+      pids_.push_back(pid);
+    } catch (...) {
+      return;  // out of memory: this one stays a zombie once it ends; nothing else is lost
+    }
+    start_thread();
+  }
+
+  /// Reaps those that have ended; starts the thread again if it could not be made before.
+  void sweep() noexcept {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(pids_, try_reap);
+    start_thread();
+  }
+
+ private:
+  void start_thread() noexcept {
+    if (polling_ || pids_.empty()) return;
+    polling_ = start_detached_thread(REAPER_STACK_SIZE, [this] { poll_until_none(); });
+  }
+
+  void poll_until_none() noexcept {
+    for (;;) {
+      std::this_thread::sleep_for(ORPHAN_POLL_INTERVAL);
+      const std::lock_guard lock(mutex_);
+      std::erase_if(pids_, try_reap);
+      if (pids_.empty()) {
+        polling_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+  bool polling_ = false;
+};
+
+OrphanReaper& orphans() {
+  // Never destroyed: its thread may still run while the process exits.
+  static OrphanReaper* const reaper = new OrphanReaper();
+  return *reaper;
+}
+
+}  // namespace
+
 struct CoreProcess::Impl {
-  pid_t pid = -1;  // unreaped until terminate_and_wait, so the id cannot be reused meanwhile
+  pid_t pid = -1;  // unreaped until terminated, so the id (and its group's) cannot be reused meanwhile
 };
 
 struct ErrorPipe::Impl {
@@ -35,18 +132,26 @@ CoreProcess& CoreProcess::operator=(CoreProcess&&) noexcept = default;
 // The pid is left unreaped: a core that ends later stays a zombie until the service ends.
 CoreProcess::~CoreProcess() = default;
 
-void CoreProcess::terminate_and_wait() noexcept {
+CoreProcess::Termination CoreProcess::terminate(std::chrono::milliseconds limit) noexcept {
   if (!impl_ || impl_->pid <= 0) {
-    return;
+    return Termination::ended;
   }
   const pid_t pid = std::exchange(impl_->pid, -1);
-  // The whole group: what the core started goes with it. The unreaped core keeps the group id
-  // from being reused. Failures are ignored: the group may be gone already, and the core is
-  // reaped below either way.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  orphans().sweep();
+  // The group made at launch, which the core leads, so that what it started goes with it; and the
+  // core itself, which may have left that group. Never the group the core is in now: after it
+  // joined the service's, that names the service's own. The unreaped core keeps both ids from
+  // being reused, and a core that ended already is still there to be signalled.
+  const bool group_signalled = ::kill(-pid, SIGKILL) == 0;
+  const bool core_signalled = ::kill(pid, SIGKILL) == 0;
+  if (!group_signalled && !core_signalled) {
+    if (try_reap(pid)) return Termination::ended;
+    orphans().adopt(pid);
+    return Termination::not_signalled;
   }
+  if (reap_within(pid, limit)) return Termination::ended;
+  orphans().adopt(pid);
+  return Termination::still_running;
 }
 
 long CoreProcess::id() const noexcept { return impl_ ? static_cast<long>(impl_->pid) : -1; }
@@ -89,12 +194,33 @@ std::expected<PipeEnds, int> make_pipe() {
   return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
+/// Variables of the service's environment that are meant for the service alone: the service
+/// manager's notification socket and watchdog, which a core must neither use nor take for its own.
+constexpr std::string_view SERVICE_ONLY_VARIABLES[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+
+bool is_service_only(std::string_view entry) noexcept {
+  return std::ranges::any_of(SERVICE_ONLY_VARIABLES, [entry](std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+}
+
+/// The core's environment: the service's, less its service-only variables; null-terminated.
+std::vector<char*> core_environment() {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!is_service_only(*entry)) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
 /// Everything the child needs, prepared before the fork: the child may not allocate.
 struct ChildPlan {
   int exec_fd;
   int error_fd;
   int status_fd;
   char* const* argv;
+  char* const* envp;
   long max_fd;
   std::optional<rlimit> descriptor_limit;  // given back to the core
 };
@@ -157,7 +283,7 @@ void close_all_on_exec(long max_fd) noexcept {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  ::fexecve(exec_fd, plan.argv, environ);
+  ::fexecve(exec_fd, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);
 }
 
@@ -165,12 +291,6 @@ void close_all_on_exec(long max_fd) noexcept {
 constexpr std::size_t CHILD_STACK_SIZE = 64 * 1024;
 
 int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
-
-void reap(pid_t pid) noexcept {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // The child's exec errno, or 0 once the status pipe has ended because exec closed it.
 int read_exec_status(int status_fd) noexcept {
@@ -193,6 +313,9 @@ int read_exec_status(int status_fd) noexcept {
 
 std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const std::string& path,
                                                     const std::string& arg) {
+  // Made before the first core exists, where running out of memory is an ordinary launch failure:
+  // terminate, which cannot fail, then never has to make it.
+  orphans();
   auto error_pipe = make_pipe();
   if (!error_pipe) {
     return std::unexpected(os_error_text(error_pipe.error()));
@@ -208,8 +331,9 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   auto process = std::make_unique<CoreProcess::Impl>();
   auto pipe = std::make_unique<ErrorPipe::Impl>();
   char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(), argv,
-                       ::sysconf(_SC_OPEN_MAX), inherited_descriptor_limit()};
+  const std::vector<char*> envp = core_environment();
+  const ChildPlan plan{file.impl().fd.get(), error_pipe->write.get(), status_pipe->write.get(),    argv,
+                       envp.data(),          ::sysconf(_SC_OPEN_MAX), inherited_descriptor_limit()};
 
   // The child borrows the service's memory until its exec (as posix_spawn does), so no page
   // table of the service is copied; it runs on a stack of its own and only reads `plan`.
@@ -231,12 +355,12 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   error_pipe->write.reset();
   status_pipe->write.reset();
   const int exec_error = read_exec_status(status_pipe->read.get());
+  process->pid = pid;
   if (exec_error != 0) {
-    ::kill(pid, SIGKILL);  // it may still be before its exec when the status read itself failed
-    reap(pid);
+    // Usually ended already; past its exec when the status read itself failed.
+    CoreProcess(std::move(process)).terminate();
     return std::unexpected(os_error_text(exec_error));
   }
-  process->pid = pid;
   pipe->fd = std::move(error_pipe->read);
   return LaunchedCore{CoreProcess(std::move(process)), ErrorPipe(std::move(pipe))};
 }

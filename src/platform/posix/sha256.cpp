@@ -5,9 +5,9 @@
 #include <openssl/opensslv.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
-
-#include "platform/fatal_error.hpp"
+#include <utility>
 
 namespace morvane::platform {
 
@@ -32,66 +32,93 @@ struct Crypto {
 };
 
 template <typename Function>
-void resolve(void* library, const char* name, Function& function) {
+bool resolve(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
-  if (function == nullptr)
-    fatal_error(std::string("SHA-256 function ") + name + " is missing from " + CRYPTO_LIBRARY);
+  return function != nullptr;
 }
 
-/// Loads the library once; it stays loaded for the life of the process (it is never dlclosed).
-/// A library that cannot be loaded is a broken installation, like one that fails to link at start.
-const Crypto& crypto() {
-  static Crypto functions{};
-  static std::once_flag loaded;
-  std::call_once(loaded, [] {
-    void* library = dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = dlerror();
-      fatal_error(std::string("SHA-256 library could not be loaded: ") +
-                  (reason != nullptr ? reason : CRYPTO_LIBRARY));
-    }
-    resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new);
-    resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free);
-    resolve(library, "EVP_sha256", functions.sha256);
-    resolve(library, "EVP_DigestInit_ex", functions.digest_init);
-    resolve(library, "EVP_DigestUpdate", functions.digest_update);
-    resolve(library, "EVP_DigestFinal_ex", functions.digest_final);
-  });
+std::expected<Crypto, std::string> load_crypto() {
+  void* library = dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    return std::unexpected(std::string("SHA-256 library could not be loaded: ") +
+                           (reason != nullptr ? reason : CRYPTO_LIBRARY));
+  }
+  Crypto functions{};
+  const char* missing = !resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new)        ? "EVP_MD_CTX_new"
+                        : !resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free)    ? "EVP_MD_CTX_free"
+                        : !resolve(library, "EVP_sha256", functions.sha256)              ? "EVP_sha256"
+                        : !resolve(library, "EVP_DigestInit_ex", functions.digest_init)  ? "EVP_DigestInit_ex"
+                        : !resolve(library, "EVP_DigestUpdate", functions.digest_update) ? "EVP_DigestUpdate"
+                        : !resolve(library, "EVP_DigestFinal_ex", functions.digest_final)
+                            ? "EVP_DigestFinal_ex"
+                            : nullptr;
+  if (missing != nullptr) {
+    dlclose(library);
+    return std::unexpected(std::string("SHA-256 function ") + missing + " is missing from " + CRYPTO_LIBRARY);
+  }
   return functions;
 }
 
+/// The library's functions, loaded at the first call that finds them; it stays loaded for the
+/// life of the process (it is never dlclosed). A failed load (the library missing, or memory
+/// refused while mapping it) is tried again by the next call.
+std::expected<const Crypto*, std::string> crypto() {
+  static std::mutex loading;
+  static std::optional<Crypto> loaded;
+  const std::lock_guard lock(loading);
+  if (!loaded) {
+    auto functions = load_crypto();
+    if (!functions) {
+      return std::unexpected(std::move(functions.error()));
+    }
+    loaded = *functions;
+  }
+  return &*loaded;
+}
+
 struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const noexcept { crypto().md_ctx_free(context); }
+  decltype(&EVP_MD_CTX_free) md_ctx_free;
+  void operator()(EVP_MD_CTX* context) const noexcept { md_ctx_free(context); }
 };
 
 }  // namespace
 
 struct Sha256::Impl {
+  const Crypto* lib;
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context;
 };
 
-// A failing SHA-256 of the system's crypto library is a broken installation, not a request error.
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  const Crypto& lib = crypto();
-  impl_->context.reset(lib.md_ctx_new());
-  if (!impl_->context || lib.digest_init(impl_->context.get(), lib.sha256(), nullptr) != 1) {
-    fatal_error("SHA-256 digest could not be initialised");
-  }
-}
-
+Sha256::Sha256(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::span<const std::byte> chunk) {
-  if (crypto().digest_update(impl_->context.get(), chunk.data(), chunk.size()) != 1) {
-    fatal_error("SHA-256 digest update failed");
+std::expected<Sha256, std::string> Sha256::create() {
+  const auto lib = crypto();
+  if (!lib) {
+    return std::unexpected(std::move(lib.error()));
   }
+  auto impl = std::make_unique<Impl>(*lib, std::unique_ptr<EVP_MD_CTX, ContextDeleter>(
+                                               (*lib)->md_ctx_new(), ContextDeleter{(*lib)->md_ctx_free}));
+  if (!impl->context || (*lib)->digest_init(impl->context.get(), (*lib)->sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 digest could not be initialised"));
+  }
+  return Sha256(std::move(impl));
 }
 
-Sha256::Digest Sha256::finish() {
+std::expected<void, std::string> Sha256::update(std::span<const std::byte> chunk) {
+  if (impl_->lib->digest_update(impl_->context.get(), chunk.data(), chunk.size()) != 1) {
+    return std::unexpected(std::string("SHA-256 digest update failed"));
+  }
+  return {};
+}
+
+std::expected<Sha256::Digest, std::string> Sha256::finish() {
   Digest digest{};
   unsigned int size = 0;
-  if (crypto().digest_final(impl_->context.get(), digest.data(), &size) != 1 || size != DIGEST_SIZE) {
-    fatal_error("SHA-256 digest could not be finished");
+  if (impl_->lib->digest_final(impl_->context.get(), digest.data(), &size) != 1 || size != DIGEST_SIZE) {
+    return std::unexpected(std::string("SHA-256 digest could not be finished"));
   }
   return digest;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -119,21 +120,27 @@ CoreProcess::CoreProcess(CoreProcess&&) noexcept = default;
 CoreProcess& CoreProcess::operator=(CoreProcess&&) noexcept = default;
 CoreProcess::~CoreProcess() = default;
 
-void CoreProcess::terminate_and_wait() noexcept {
+CoreProcess::Termination CoreProcess::terminate(std::chrono::milliseconds limit) noexcept {
   if (!impl_ || !impl_->process) {
-    return;
+    return Termination::ended;
   }
-  const HANDLE process = impl_->process.get();
-  // The whole job: what the core started goes with it. Failures are ignored: the processes may
-  // have ended already.
-  ::TerminateJobObject(impl_->job.get(), 1);
-  if (::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0) {
-    DWORD exit_code = 0;
-    ::GetExitCodeProcess(process, &exit_code);
+  const Impl released = std::move(*impl_);  // released on every path out of here
+  const HANDLE process = released.process.get();
+  // The whole job, so that what the core started goes with it; when the job refuses, the core alone.
+  const bool signalled = ::TerminateJobObject(released.job.get(), 1) || ::TerminateProcess(process, 1);
+  if (!signalled) {
+    // TerminateProcess also refuses a process that has ended by itself.
+    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ? Termination::ended
+                                                              : Termination::not_signalled;
   }
-  impl_->process.reset();
-  impl_->thread.reset();
-  impl_->job.reset();
+  const DWORD wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+  if (::WaitForSingleObject(process, wait_ms) != WAIT_OBJECT_0) {
+    return Termination::still_running;
+  }
+  // The exit code is read only so that it is known to be final; nobody needs its value.
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(process, &exit_code);
+  return Termination::ended;
 }
 
 long CoreProcess::id() const noexcept {
@@ -226,9 +233,12 @@ std::expected<LaunchedCore, std::string> spawn_core(VerifiedFile& file, const st
   if (!::AssignProcessToJobObject(process->job.get(), process->process.get()) ||
       ::ResumeThread(process->thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD error = ::GetLastError();
-    // Nothing is left behind: the process has not run a single instruction of its own.
-    ::TerminateProcess(process->process.get(), 1);
-    ::WaitForSingleObject(process->process.get(), INFINITE);
+    // Nothing is left behind: the process has not run a single instruction of its own. Not in
+    // the job, so only the process itself can be terminated; never waited on when that fails.
+    if (::TerminateProcess(process->process.get(), 1)) {
+      ::WaitForSingleObject(process->process.get(),
+                            static_cast<DWORD>(std::chrono::milliseconds(TERMINATION_WAIT_LIMIT).count()));
+    }
     return std::unexpected(os_error_text(static_cast<int>(error)));
   }
   return LaunchedCore{CoreProcess(std::move(process)),

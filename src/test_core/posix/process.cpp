@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -41,6 +42,18 @@ std::optional<std::variant<LockedFile, unsigned long>> open_for_writing(const st
     return static_cast<unsigned long>(errno);
   }
   return LockedFile(std::make_unique<LockedFile::Handle>(fd));
+}
+
+std::optional<unsigned long> join_parent_group() {
+  if (::setpgid(0, ::getpgid(::getppid())) != 0) {
+    return static_cast<unsigned long>(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 std::optional<unsigned long> spawn_self(const std::string& arg) {

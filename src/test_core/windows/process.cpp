@@ -116,6 +116,24 @@ std::optional<std::variant<LockedFile, unsigned long>> open_for_writing(const st
   return LockedFile(std::make_unique<LockedFile::Handle>(handle));
 }
 
+// Windows has no process groups to join.
+std::optional<unsigned long> join_parent_group() { return ERROR_NOT_SUPPORTED; }
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const std::optional<std::wstring> wide = to_utf16(name);
+  if (!wide) {
+    return std::nullopt;
+  }
+  const DWORD size = GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
+  if (size == 0) {
+    return std::nullopt;
+  }
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide->c_str(), value.data(), size);
+  value.resize(std::min<DWORD>(length, size));
+  return to_utf8(value);
+}
+
 std::optional<unsigned long> spawn_self(const std::string& arg) {
   std::wstring self(MODULE_PATH_CAPACITY, L'\0');
   const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));

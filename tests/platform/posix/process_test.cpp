@@ -66,7 +66,7 @@ TEST_P(SpawnCoreArgumentTest, ArgumentArrivesAsOneArgumentByteForByte) {
   auto core = launch(TEST_CORE, GetParam());
   ASSERT_TRUE(core.has_value()) << core.error();
   EXPECT_EQ(read_to_end(core->error_pipe), "argv:1:" + hex(GetParam()) + "\n");
-  core->process.terminate_and_wait();
+  core->process.terminate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SpawnCoreArgumentTest,
@@ -79,7 +79,7 @@ TEST(SpawnCoreTest, OnlyStandardErrorReachesThePipe) {
   auto core = launch(TEST_CORE, "acc!out=6f7574;say=hi;exit=3");
   ASSERT_TRUE(core.has_value()) << core.error();
   EXPECT_EQ(read_to_end(core->error_pipe), "hi\n");
-  core->process.terminate_and_wait();
+  core->process.terminate();
 }
 
 /// A fresh directory per test, removed afterwards.
@@ -138,7 +138,7 @@ TEST(SpawnCoreTest, ChildInheritsOnlyTheStandardDescriptors) {
   const std::string err_target =
       std::filesystem::read_symlink("/proc/" + std::to_string(core->process.id()) + "/fd/2").string();
   EXPECT_TRUE(err_target.starts_with("pipe:")) << err_target;
-  core->process.terminate_and_wait();
+  core->process.terminate();
 }
 
 TEST(SpawnCoreTest, ChildStartsWithDefaultSignalsAndNoMask) {
@@ -161,21 +161,21 @@ TEST(SpawnCoreTest, ChildStartsWithDefaultSignalsAndNoMask) {
   constexpr unsigned long long SIGPIPE_BIT = 1ULL << (SIGPIPE - 1);  // the test core ignores it itself
   EXPECT_EQ(status_mask(core->process.id(), "SigBlk"), 0U);
   EXPECT_EQ(status_mask(core->process.id(), "SigIgn") & ~SIGPIPE_BIT, 0U);
-  core->process.terminate_and_wait();
+  core->process.terminate();
 }
 
-TEST(CoreProcessTest, TerminateAndWaitEndsAndReapsARunningCore) {
+TEST(CoreProcessTest, TerminateEndsAndReapsARunningCore) {
   auto core = launch(TEST_CORE, "acc!wait");
   ASSERT_TRUE(core.has_value()) << core.error();
   const long pid = core->process.id();
   ASSERT_FALSE(is_reaped(pid));
-  core->process.terminate_and_wait();
+  EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended);
   EXPECT_TRUE(is_reaped(pid));
   EXPECT_EQ(read_to_end(core->error_pipe), "") << "the pipe ends with the process";
-  core->process.terminate_and_wait();  // a second call has nothing left to do
+  core->process.terminate();  // a second call has nothing left to do
 }
 
-TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
+TEST(CoreProcessTest, TerminateEndsWhatTheCoreStarted) {
   auto core = launch(TEST_CORE, "acc!spawn=pid=C|say=ready|wait;wait");
   ASSERT_TRUE(core.has_value()) << core.error();
   const std::string pid_line = read_line(core->error_pipe);
@@ -187,7 +187,7 @@ TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
   ASSERT_EQ(read_line(core->error_pipe), "ready\n");
   EXPECT_EQ(::getpgid(child), static_cast<pid_t>(core->process.id())) << "the core leads the child's group";
 
-  core->process.terminate_and_wait();
+  core->process.terminate();
   pollfd ended{child_end.get(), POLLIN, 0};
   const int deadline_ms = static_cast<int>(std::chrono::milliseconds(PROMPT_DEADLINE).count());
   if (::poll(&ended, 1, deadline_ms) != 1) {
@@ -203,9 +203,49 @@ TEST(CoreProcessTest, CoreThatEndedByItselfStaysAZombieUntilTerminated) {
   const long pid = core->process.id();
   read_to_end(core->error_pipe);
   eventually([pid] { return process_state(pid) == 'Z'; });
-  EXPECT_EQ(process_state(pid), 'Z') << "the pid stays reserved until terminate_and_wait";
-  core->process.terminate_and_wait();
+  EXPECT_EQ(process_state(pid), 'Z') << "the pid stays reserved until terminate";
+  EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended);
   EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(CoreProcessTest, TerminateEndsACoreThatJoinedItsParentsGroup) {
+  // The core's own group is gone then, and its group now is this process's: only the core's pid
+  // reaches it, and the group it is in must not be signalled.
+  auto core = launch(TEST_CORE, "acc!parentgroup;wait");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  ASSERT_EQ(read_line(core->error_pipe), "parentgroup:ok\n");
+  const long pid = core->process.id();
+  ASSERT_EQ(::getpgid(static_cast<pid_t>(pid)), ::getpgrp());
+  EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended);
+  EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(CoreProcessTest, ACoreReleasedBeforeItsEndIsReapedWhenItEnds) {
+  auto core = launch(TEST_CORE, "acc!say=ready;wait");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  ASSERT_EQ(read_line(core->error_pipe), "ready\n");
+  const long pid = core->process.id();
+  // No time to end within: whichever way it comes out, nothing is left behind.
+  const CoreProcess::Termination termination = core->process.terminate(std::chrono::milliseconds(0));
+  EXPECT_NE(termination, CoreProcess::Termination::not_signalled);
+  // Gone from /proc once reaped; waitpid here would reap it itself.
+  eventually([pid] { return process_state(pid) == 0; });
+  EXPECT_EQ(process_state(pid), 0) << "a zombie is left";
+  EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended) << "released already";
+}
+
+TEST(SpawnCoreTest, TheServiceManagersVariablesStayWithTheService) {
+  const char* const service_only[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+  for (const char* name : service_only) ::setenv(name, "1", 1);
+  ::setenv("MORVANE_KEPT", "kept", 1);
+  auto core = launch(TEST_CORE, "acc!env=NOTIFY_SOCKET;env=WATCHDOG_USEC;env=WATCHDOG_PID;env=MORVANE_KEPT");
+  for (const char* name : service_only) ::unsetenv(name);
+  ::unsetenv("MORVANE_KEPT");
+  ASSERT_TRUE(core.has_value()) << core.error();
+  EXPECT_EQ(
+      read_to_end(core->error_pipe),
+      "env:NOTIFY_SOCKET:unset\nenv:WATCHDOG_USEC:unset\nenv:WATCHDOG_PID:unset\nenv:MORVANE_KEPT=kept\n");
+  core->process.terminate();
 }
 
 }  // namespace

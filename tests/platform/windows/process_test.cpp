@@ -64,11 +64,11 @@ TEST(SpawnCoreTest, RunsTheHashedFileUnderTheClientsName) {
   const std::wstring image = image_of(static_cast<DWORD>(core->process.id()));
   EXPECT_EQ(read_to_end(core->error_pipe),
             "argv:1:78\ncmdline:" + hex("\"" + std::string(LINKED_CORE) + "\" x") + "\n");
-  core->process.terminate_and_wait();
+  core->process.terminate();
   EXPECT_TRUE(image.ends_with(backslashed(REAL_CORE))) << to_utf8(image);
 }
 
-TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
+TEST(CoreProcessTest, TerminateEndsWhatTheCoreStarted) {
   auto file = VerifiedFile::open(std::string(REAL_CORE));
   ASSERT_TRUE(file.has_value()) << file.error();
   auto core = spawn_core(*file, std::string(REAL_CORE), "acc!spawn=pid=C|say=ready|wait;wait");
@@ -80,12 +80,30 @@ TEST(CoreProcessTest, TerminateAndWaitEndsWhatTheCoreStarted) {
   ASSERT_TRUE(child) << ::GetLastError();
   ASSERT_EQ(read_line(core->error_pipe), "ready\n");
 
-  core->process.terminate_and_wait();
+  EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended);
   if (::WaitForSingleObject(child.get(), END_TIMEOUT_MS) != WAIT_OBJECT_0) {
     ::TerminateProcess(child.get(), 1);
     FAIL() << "the core's child outlived it";
   }
   EXPECT_EQ(read_to_end(core->error_pipe), "") << "no writer of the pipe is left";
+}
+
+TEST(CoreProcessTest, TerminateReportsTheEndOfARunningAndOfAnEndedCore) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {{"running", "acc!say=ready;wait"}, {"ended by itself", "acc!say=ready;exit=0"}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto file = VerifiedFile::open(std::string(REAL_CORE));
+    ASSERT_TRUE(file.has_value()) << file.error();
+    auto core = spawn_core(*file, std::string(REAL_CORE), test.script);
+    ASSERT_TRUE(core.has_value()) << core.error();
+    ASSERT_EQ(read_line(core->error_pipe), "ready\n");
+    EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended);
+    EXPECT_EQ(core->process.id(), 0) << "released";
+    EXPECT_EQ(core->process.terminate(), CoreProcess::Termination::ended) << "nothing left to do";
+  }
 }
 
 }  // namespace

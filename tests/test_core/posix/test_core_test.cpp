@@ -172,7 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 0},
         RunCase{"exit_stops_the_script", {"acc!exit=42;say=never"}, "", "", 42},
-        RunCase{"rep_zero_and_empty", {"acc!rep=0,41;rep=5,"}, "", "", 0}),
+        RunCase{"rep_zero_and_empty", {"acc!rep=0,41;rep=5,"}, "", "", 0},
+        RunCase{"env_of_an_unset_variable",
+                {"acc!env=MORVANE_NEVER_SET"},
+                "env:MORVANE_NEVER_SET:unset\n",
+                "",
+                0}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(BadCommand, TestCoreTest,

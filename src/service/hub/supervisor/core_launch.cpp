@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/detached_thread.hpp"
+#include "service/hub/supervisor/core_termination.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/output_reader.hpp"
 
@@ -44,7 +45,7 @@ std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Loc
   if (!reading) {
     // A core whose output nobody reads would block once the pipe is full: end it at once.
     if (auto process = slot.take(held)) {
-      process->terminate_and_wait();
+      terminate_core(*process);
     }
     return std::unexpected(std::string(READER_THREAD_FAILED_MESSAGE));
   }
@@ -59,7 +60,7 @@ std::string stop_core(CoreSlot& slot) {
 
 void stop_core(CoreSlot& slot, const CoreSlot::Lock& held) {
   if (auto process = slot.take(held)) {
-    process->terminate_and_wait();
+    terminate_core(*process);
   }
 }
 

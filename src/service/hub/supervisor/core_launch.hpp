@@ -15,8 +15,9 @@ std::expected<void, std::string> launch_core(CoreSlot& slot, const CoreSlot::Loc
                                              platform::VerifiedFile& file, const std::string& path,
                                              const std::string& arg);
 
-/// Terminates the core process held in the slot, if any, waits for its end and empties the slot
-/// (taking the slot's lock unless `held` is given). Always returns the empty text.
+/// Terminates the core process held in the slot, if any, waits a bounded time for its end and
+/// empties the slot (taking the slot's lock unless `held` is given); a core it could not end is
+/// named on standard error (terminate_core). Always returns the empty text.
 std::string stop_core(CoreSlot& slot);
 void stop_core(CoreSlot& slot, const CoreSlot::Lock& held);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/hub/supervisor/core_termination.hpp"
+
 namespace morvane::hub {
 
 CoreSlot::Lock CoreSlot::lock() { return Lock(mutex_); }
@@ -14,7 +16,7 @@ void CoreSlot::put(const Lock&, platform::CoreProcess process) {
   // Launches stop the slot's core under the same lock, so it is empty here; a record displaced
   // anyway is terminated rather than left running outside the slot.
   if (process_) {
-    process_->terminate_and_wait();
+    terminate_core(*process_);
   }
   process_.emplace(std::move(process));
 }
@@ -24,6 +26,14 @@ std::optional<long> CoreSlot::process_id(const Lock&) const {
     return std::nullopt;
   }
   return process_->id();
+}
+
+std::optional<std::optional<long>> CoreSlot::process_id_if_free() {
+  const Lock held(mutex_, std::try_to_lock);
+  if (!held.owns_lock()) {
+    return std::nullopt;
+  }
+  return process_id(held);
 }
 
 CoreSlot& core_slot() {

@@ -23,6 +23,9 @@ class CoreSlot {
   void put(const Lock& held, platform::CoreProcess process);
   /// The id of the process held, if any (for tests).
   std::optional<long> process_id(const Lock& held) const;
+  /// Without waiting: the id of the process held (inner nullopt: none), or nullopt while a launch
+  /// or a stop holds the lock (for the service manager's status line).
+  std::optional<std::optional<long>> process_id_if_free();
 
  private:
   std::mutex mutex_;

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/error_text.hpp"
 #include "platform/sha256.hpp"
 #include "platform/thread_priority.hpp"
 #include "service/hub/expected_core_digest.hpp"
+#include "service/hub/supervisor/diagnostic.hpp"
 
 namespace morvane::hub {
 
@@ -33,18 +35,28 @@ bool is_expected_digest(std::string_view computed) {
 
 }  // namespace
 
-std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file) {
-  platform::Sha256 sha256;
+std::expected<std::string, DigestFailure> compute_file_digest(platform::VerifiedFile& file) {
+  auto sha256 = platform::Sha256::create();
+  if (!sha256) {
+    return std::unexpected(DigestFailure{DigestFailure::Kind::hash, std::move(sha256.error())});
+  }
   std::array<std::byte, DIGEST_BUFFER_SIZE> buffer;
   for (;;) {
     const auto count = file.read(buffer);
     if (!count) {
-      return std::unexpected(count.error());
+      return std::unexpected(
+          DigestFailure{DigestFailure::Kind::read, platform::os_error_text(count.error())});
     }
     if (*count == 0) {
-      return to_hex(sha256.finish());
+      auto digest = sha256->finish();
+      if (!digest) {
+        return std::unexpected(DigestFailure{DigestFailure::Kind::hash, std::move(digest.error())});
+      }
+      return to_hex(*digest);
     }
-    sha256.update(std::span<const std::byte>(buffer.data(), *count));
+    if (auto fed = sha256->update(std::span<const std::byte>(buffer.data(), *count)); !fed) {
+      return std::unexpected(DigestFailure{DigestFailure::Kind::hash, std::move(fed.error())});
+    }
   }
 }
 
@@ -67,7 +79,13 @@ Verification verify_core_file(const std::string& path) {
   {
     // Hashing a large file takes a core for a while; requests on the I/O threads go first.
     const platform::BackgroundPriority background;
-    computed = compute_file_digest(*file).value_or(std::string());
+    auto digest = compute_file_digest(*file);
+    if (digest) {
+      computed = std::move(*digest);
+    } else if (digest.error().kind == DigestFailure::Kind::hash) {
+      // The client sees only the empty digest; the administrator is told why.
+      write_diagnostic_line("start: the file could not be hashed: " + digest.error().text);
+    }
   }
   if (!is_expected_digest(computed)) {
     return {std::nullopt, mismatch_message(computed)};

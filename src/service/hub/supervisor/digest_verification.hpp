@@ -13,9 +13,16 @@ namespace morvane::hub {
 /// Size of the one buffer through which a file is hashed.
 inline constexpr std::size_t DIGEST_BUFFER_SIZE = 4096;
 
-/// Lowercase hex SHA-256 of the rest of `file`, read through one 4096-byte buffer;
-/// the OS error code when a read fails.
-std::expected<std::string, int> compute_file_digest(platform::VerifiedFile& file);
+/// Why no digest was computed: a read of the file failed (the file's fault, told to nobody but the
+/// client), or hashing did (the service's fault, told on standard error as well).
+struct DigestFailure {
+  enum class Kind { read, hash };
+  Kind kind;
+  std::string text;  // the OS error text of the read, or what the hashing library refused
+};
+
+/// Lowercase hex SHA-256 of the rest of `file`, read through one 4096-byte buffer.
+std::expected<std::string, DigestFailure> compute_file_digest(platform::VerifiedFile& file);
 
 /// The mismatch reply for a computed digest text (possibly empty).
 std::string mismatch_message(std::string_view computed_digest);
@@ -27,7 +34,8 @@ struct Verification {
 };
 
 /// Opens and hashes the file at `path`: the file, still open, when its digest is the expected
-/// one, else the mismatch message (with an empty digest when the file cannot be opened or read).
+/// one, else the mismatch message (with an empty digest when the file cannot be opened or read, or
+/// hashing fails; a hashing failure also writes one line to standard error).
 Verification verify_core_file(const std::string& path);
 
 }  // namespace morvane::hub

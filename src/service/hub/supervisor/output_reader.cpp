@@ -1,8 +1,10 @@
 #include "service/hub/supervisor/output_reader.hpp"
 
 #include <array>
+#include <new>
 #include <utility>
 
+#include "service/hub/supervisor/diagnostic.hpp"
 #include "service/hub/utf8.hpp"
 
 namespace morvane::hub {
@@ -104,6 +106,22 @@ bool LineSplitter::deliver(std::string line) {
   return true;
 }
 
+void LineSplitter::drop_line() noexcept { current_.clear(); }
+
+namespace {
+
+/// Feeds `chunk`, or, when memory is refused on the way, drops the line it was part of.
+void feed_or_drop(LineSplitter& splitter, std::string_view chunk) noexcept {
+  try {
+    splitter.feed(chunk);
+  } catch (const std::bad_alloc&) {
+    splitter.drop_line();
+    write_diagnostic_line("logs: a line of the core's standard error was dropped: out of memory");
+  }
+}
+
+}  // namespace
+
 void run_output_reader(platform::ErrorPipe& pipe, LogRing& ring) {
   LineSplitter splitter([&ring](std::string line) { ring.append(std::move(line)); });
   std::array<std::byte, OUTPUT_READ_BUFFER_SIZE> buffer;
@@ -112,10 +130,15 @@ void run_output_reader(platform::ErrorPipe& pipe, LogRing& ring) {
     switch (result.status) {
       case platform::ErrorPipe::ReadStatus::data:
         // Read on after an invalid line: a closed pipe would fail or kill the core's next write.
-        splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), result.size));
+        feed_or_drop(splitter, std::string_view(reinterpret_cast<const char*>(buffer.data()), result.size));
         break;
       case platform::ErrorPipe::ReadStatus::end_of_stream:
-        splitter.finish();
+        try {
+          splitter.finish();
+        } catch (const std::bad_alloc&) {
+          write_diagnostic_line(
+              "logs: the last line of the core's standard error was dropped: out of memory");
+        }
         return;
       case platform::ErrorPipe::ReadStatus::failed:
         // The partial line is dropped; nobody can act on a read error.

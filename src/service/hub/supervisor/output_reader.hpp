@@ -33,6 +33,8 @@ class LineSplitter {
   bool feed(std::string_view chunk);
   /// Delivers the last, unterminated line if there is one (end of stream).
   void finish();
+  /// Forgets the line being assembled (after memory was refused while it grew).
+  void drop_line() noexcept;
 
  private:
   bool deliver(std::string line);
@@ -46,6 +48,7 @@ class LineSplitter {
 
 /// Reads `pipe` to its end and appends each line to `ring`; ends silently on a read error.
 /// After an invalid line it appends nothing more but keeps reading, so the core's writes never fail.
+/// A line that memory cannot be had for is dropped, with one line on standard error, and reading goes on.
 void run_output_reader(platform::ErrorPipe& pipe, LogRing& ring);
 
 }  // namespace morvane::hub

@@ -138,7 +138,7 @@ TEST(OutputReaderTest, CarriesTheCoreLinesIntoTheRing) {
   LogRing ring;
   run_output_reader(core->error_pipe, ring);  // returns at the end of the stream
   EXPECT_EQ(ring.snapshot()->text(), "a\n\nb\n\n\n\nc\n");
-  core->process.terminate_and_wait();
+  core->process.terminate();
 }
 
 }  // namespace
