@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PYTHON=/usr/bin/python3
 CLIENT=$BENCH_DIR/ceiling-windows-client.py
-SCENARIOS=${SCENARIOS:-h1-logs h2-logs heads idle h2-idle}
+SCENARIOS=${SCENARIOS:-h1-logs h2-logs heads h2-bodies idle h2-idle}
 PLATFORMS=${PLATFORMS:-posix windows}
 OUT_DIR=$(realpath -m "${OUT_DIR:-$WINDOWS_BUILD/ceiling}")
 WINDOWS_HELPER=$WINDOWS_BUILD/src/morvane-helper.exe
@@ -24,8 +24,9 @@ WINDOWS_CORE=$WINDOWS_BUILD/src/morvane-test-core.exe
 # The service's executable, as /proc shows it for the Wine process that runs it.
 WINDOWS_EXE_NAME=morvane-helper.exe
 
-# The same attacks as ceiling.sh; the idle ones hold fewer connections than there, as the Windows
-# build accepts with a thread per wait and Wine's server keeps every socket.
+# The attacks of ceiling.sh but the descriptor limit (none on Windows). The idle ones hold 3,000
+# connections: with 10,000 the service under Wine has not read every half line by the time the
+# figure is taken, so the bytes per connection would not be those of a half line.
 declare -A ATTACK TITLE
 scenario() { ATTACK[$1]=$2 TITLE[$1]=$3; }
 scenario h1-logs "--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5" \
@@ -34,6 +35,8 @@ scenario h2-logs "--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5" \
   "unread GET /logs streams, HTTP/2, client window 0"
 scenario heads "--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5" \
   "stalled request heads of 400,000 bytes"
+scenario h2-bodies "--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5" \
+  "stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
 scenario idle "--connections ${IDLE_CONNECTIONS:-3000} --hold 3" \
   "idle HTTP/1 connections: silent, then half a request line"
 scenario h2-idle "--connections ${H2_IDLE_CONNECTIONS:-3000} --hold 3" \
