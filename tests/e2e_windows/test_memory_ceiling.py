@@ -45,6 +45,10 @@ def unread_h2_logs(socks, check):
         sock.sendall(connection.data_to_send())
 
 
+def silent(socks, check):
+    pass
+
+
 def half_request_lines(socks, check):
     for sock in socks:
         sock.sendall(b"GET /ping ")
@@ -81,13 +85,14 @@ def stalled_heads(socks, check):
 
 
 # What each attack may add to the figure with the ring full (under Wine that figure is mostly
-# Wine's, and each thread the service starts costs Wine about 1 MiB). Generous: they catch a ceiling
-# that is gone, where the replies alone would add hundreds of MiB and the heads 120.
+# Wine's, and each thread the service starts costs Wine about 1 MiB). Generous, but they catch a
+# ceiling that is gone: unshared replies would add gigabytes, the heads 120 MiB, a read buffer held
+# by each idle connection 16 MiB (this build: about 4, 0.1, 2 and 15 MiB).
 ATTACKS = [
     ("unread HTTP/2 logs streams, client window 0", 10, unread_h2_logs, 24 * MIB),
-    ("silent HTTP/1 connections", 1000, lambda socks, check: None, 24 * MIB),
-    ("half request lines", 1000, half_request_lines, 32 * MIB),
-    ("stalled request heads of 400,000 bytes", 300, stalled_heads, 80 * MIB),
+    ("silent HTTP/1 connections", 1000, silent, 12 * MIB),
+    ("half request lines", 1000, half_request_lines, 12 * MIB),
+    ("stalled request heads of 400,000 bytes", 300, stalled_heads, 48 * MIB),
 ]
 
 
