@@ -29,8 +29,8 @@ STRACE_EXIT_TIMEOUT = 10.0
 IDLE_STATUS = b"STATUS=Serving on 127.0.0.1:47890; core: none"
 READY = b"READY=1\n" + IDLE_STATUS
 PING = b"WATCHDOG=1"
-# x86-64 numbers of the calls the service's idle threads wait in.
-SYSCALL_FUTEX = "202"
+# The name the runtime gives the threads of its contexts after the first.
+IO_WORKER_THREAD_NAME = "io-worker"
 
 
 class Manager:
@@ -135,14 +135,12 @@ def accept_loop_thread(pid):
 
 
 def idle_io_worker(pid):
-    """An I/O thread other than the accept loop's: idle, each waits in a futex without a timeout
-    (the service manager link's own wait has one, so it is never taken for a worker)."""
+    """An I/O thread other than the accept loop's, found by the name the runtime gives them."""
     for tid in sorted(int(t) for t in os.listdir(f"/proc/{pid}/task")):
-        with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
-            fields = syscall.read().split()
-        if tid != pid and fields[0] == SYSCALL_FUTEX and fields[4] == "0x0":
-            return tid
-    raise AssertionError("no idle I/O worker")
+        with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+            if comm.read().strip() == IO_WORKER_THREAD_NAME:
+                return tid
+    raise AssertionError("no I/O worker")
 
 
 @contextmanager

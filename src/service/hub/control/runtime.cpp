@@ -8,7 +8,16 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/thread_name.hpp"
+
 namespace morvane::hub {
+
+namespace {
+
+/// What tools that list the service's threads call the workers of the contexts after the first.
+constexpr const char* IO_WORKER_THREAD_NAME = "io-worker";
+
+}  // namespace
 
 Runtime::Runtime() {
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -19,7 +28,10 @@ Runtime::Runtime() {
   }
   try {
     for (unsigned i = 1; i < count; ++i)
-      workers_.emplace_back([context = contexts_[i].get()] { context->run(); });
+      workers_.emplace_back([context = contexts_[i].get()] {
+        platform::name_current_thread(IO_WORKER_THREAD_NAME);
+        context->run();
+      });
   } catch (...) {
     for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();
