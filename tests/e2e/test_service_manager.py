@@ -29,10 +29,8 @@ STRACE_EXIT_TIMEOUT = 10.0
 IDLE_STATUS = b"STATUS=Serving on 127.0.0.1:47890; core: none"
 READY = b"READY=1\n" + IDLE_STATUS
 PING = b"WATCHDOG=1"
-# x86-64 numbers of the calls the service's idle threads wait in.
-SYSCALLS_EPOLL_WAIT = ("232", "281")  # epoll_wait, epoll_pwait
-# Longest the search for an idle I/O worker looks.
-WORKER_SEARCH_TIMEOUT = 5.0
+# The name the runtime gives the threads of its contexts after the first.
+IO_WORKER_THREAD_NAME = "io-worker"
 
 
 class Manager:
@@ -137,18 +135,12 @@ def accept_loop_thread(pid):
 
 
 def idle_io_worker(pid):
-    """An I/O thread other than the accept loop's: idle, each waits in its context's reactor (made
-    at start), which no other thread of the service waits in; each wakes now and then, so a few
-    looks may be needed."""
-    deadline = time.monotonic() + WORKER_SEARCH_TIMEOUT
-    while time.monotonic() < deadline:
-        for tid in sorted(int(t) for t in os.listdir(f"/proc/{pid}/task")):
-            with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
-                fields = syscall.read().split()
-            if tid != pid and fields[0] in SYSCALLS_EPOLL_WAIT:
+    """An I/O thread other than the accept loop's, found by the name the runtime gives them."""
+    for tid in sorted(int(t) for t in os.listdir(f"/proc/{pid}/task")):
+        with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+            if comm.read().strip() == IO_WORKER_THREAD_NAME:
                 return tid
-        time.sleep(0.01)
-    raise AssertionError("no idle I/O worker")
+    raise AssertionError("no I/O worker")
 
 
 @contextmanager

@@ -21,6 +21,7 @@
 #include "service/hub/supervisor/core_slot.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/start_handler.hpp"
+#include "service/hub/supervisor/stop_handler.hpp"
 
 namespace morvane::hub {
 
@@ -44,6 +45,14 @@ asio::awaitable<Reply> start_reply(StartExecutors executors, StartParams params,
                                    std::function<bool()> abandoned) {
   std::string text = co_await handle_start(executors, std::move(params.path), std::move(params.arg),
                                            std::move(abandoned), core_slot());
+  co_return Reply{std::move(text), {}};
+}
+
+/// The reply of `stop`.
+asio::awaitable<Reply> stop_reply(BlockingExecutor& blocking) {
+  // Awaited in a statement of its own: with the co_await inside the braced initializer, GCC 12's
+  // code freed the reply's text twice.
+  std::string text = co_await handle_stop(blocking, core_slot());
   co_return Reply{std::move(text), {}};
 }
 
@@ -82,9 +91,7 @@ http::RequestHandler make_control_api_handler() {
           [start_executors](StartParams params, const http::BodyReader& body) {
             return start_reply(start_executors, std::move(params), [&body] { return body.abandoned(); });
           },
-      .stop = [&blocking] { return blocking.run([] {
-                              return Reply{stop_core(core_slot()), {}};
-                            }); },
+      .stop = [&blocking] { return stop_reply(blocking); },
       .logs = [] { return logs_reply(http::memory_budget(), log_ring()); },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes

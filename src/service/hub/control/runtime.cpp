@@ -13,10 +13,14 @@
 #include <thread>
 
 #include "platform/fatal_error.hpp"
+#include "platform/thread_name.hpp"
 
 namespace morvane::hub {
 
 namespace {
+
+/// What tools that list the service's threads call the workers of the contexts after the first.
+constexpr const char* IO_WORKER_THREAD_NAME = "io-worker";
 
 /// Wakes the timer's context once per CONTEXT_WAKE_INTERVAL, for as long as the context runs.
 void keep_waking(asio::steady_timer& timer) {
@@ -40,7 +44,10 @@ Runtime::Runtime() {
   }
   try {
     for (unsigned i = 1; i < count; ++i)
-      workers_.emplace_back([context = contexts_[i].get()] { context->run(); });
+      workers_.emplace_back([context = contexts_[i].get()] {
+        platform::name_current_thread(IO_WORKER_THREAD_NAME);
+        context->run();
+      });
   } catch (...) {
     for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();

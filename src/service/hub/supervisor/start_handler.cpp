@@ -1,9 +1,11 @@
 #include "service/hub/supervisor/start_handler.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "platform/file.hpp"
 #include "service/hub/supervisor/core_launch.hpp"
+#include "service/hub/supervisor/diagnostic.hpp"
 #include "service/hub/supervisor/digest_verification.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 
@@ -42,13 +44,20 @@ std::string launch_verified(platform::VerifiedFile& file, const std::string& pat
 
 asio::awaitable<std::string> handle_start(StartExecutors executors, std::string path, std::string arg,
                                           std::function<bool()> abandoned, CoreSlot& slot) {
-  Verification verified = co_await executors.hashing.run(
-      [&path, &abandoned] { return verify_unless_abandoned(path, abandoned); });
-  if (!verified.file) {
-    co_return std::move(verified.reply);
+  try {
+    Verification verified = co_await executors.hashing.run(
+        [&path, &abandoned] { return verify_unless_abandoned(path, abandoned); });
+    if (!verified.file) {
+      co_return std::move(verified.reply);
+    }
+    co_return co_await executors.launching.run(
+        [&verified, &path, &arg, &slot] { return launch_verified(*verified.file, path, arg, slot); });
+  } catch (const std::exception& failure) {
+    // A stage that could not run (no thread could be made) or ran out of memory: the client is
+    // told why, and nothing was launched.
+    write_diagnostic_line(std::string("start: ") + failure.what());
+    co_return failure.what();
   }
-  co_return co_await executors.launching.run(
-      [&verified, &path, &arg, &slot] { return launch_verified(*verified.file, path, arg, slot); });
 }
 
 }  // namespace morvane::hub

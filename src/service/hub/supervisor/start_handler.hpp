@@ -27,7 +27,8 @@ struct StartExecutors {
 
 /// The start route's handler: verifies the file at `path` on the hashing pool and, on a match,
 /// replaces the running core by it, started with `arg`, on the launching pool. Returns the reply
-/// text: empty after a launch, the mismatch message, or the launch error (also logged). A start
+/// text: empty after a launch, the mismatch message, the launch error (also logged), or why a
+/// stage could not run (also on standard error). A start
 /// that is `abandoned()` when its hash would begin is dropped: nothing is opened, hashed, launched
 /// or logged; one abandoned while its file is hashed stops hashing it.
 asio::awaitable<std::string> handle_start(StartExecutors executors, std::string path, std::string arg,

@@ -24,6 +24,7 @@
 #include "support/posix/core_copy.hpp"
 #include "support/posix/reaped.hpp"
 #include "support/posix/scratch_dir.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_core.hpp"
 
 namespace morvane::hub {
@@ -115,6 +116,24 @@ TEST_F(StartHandlerTest, MismatchChangesNothing) {
     EXPECT_EQ(running(), before);
   }
   EXPECT_EQ(log_ring().snapshot()->text(), ring_before);
+}
+
+TEST(StartHandler, AStageThatNoThreadCanRunForIsAReplyThatSaysSo) {
+  const auto no_thread = [](std::move_only_function<void()>) { return false; };
+  BlockingExecutor refusing(1, no_thread);
+  BlockingExecutor working;
+  CoreSlot slot;
+  const struct {
+    const char* name;
+    StartExecutors executors;
+  } cases[] = {{"hashing", {refusing, working}}, {"launching", {working, refusing}}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string reply =
+        morvane::test::run_awaitable(handle_start(test.executors, TEST_CORE, "acc!wait", {}, slot));
+    EXPECT_NE(reply.find("no thread could be created"), std::string::npos) << reply;
+    EXPECT_FALSE(slot.process_id(slot.lock()).has_value());
+  }
 }
 
 TEST_F(StartHandlerTest, MatchReplacesTheRunningCore) {
