@@ -1,11 +1,13 @@
 #include "service/hub/control/runtime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "platform/fatal_error.hpp"
 #include "platform/thread_name.hpp"
+#include "service/hub/supervisor/diagnostic.hpp"
 
 namespace morvane::hub {
 
@@ -21,6 +24,24 @@ namespace {
 
 /// What tools that list the service's threads call the workers of the contexts after the first.
 constexpr const char* IO_WORKER_THREAD_NAME = "io-worker";
+
+/// Runs `context` until it is stopped. An exception that escapes a handler (memory refused where
+/// no connection catches it) ends that handler's work alone, with one line, never the service.
+void run_until_stopped(asio::io_context& context) noexcept {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& failure) {
+      // No allocation here: the failure may have been a refusal of memory.
+      std::array<char, 512> line{};
+      std::snprintf(line.data(), line.size(), "error: a handler of an I/O thread failed: %s", failure.what());
+      write_diagnostic_line(line.data());
+    } catch (...) {
+      write_diagnostic_line("error: a handler of an I/O thread failed");
+    }
+  }
+}
 
 /// Wakes the timer's context once per CONTEXT_WAKE_INTERVAL, for as long as the context runs.
 void keep_waking(asio::steady_timer& timer) {
@@ -46,7 +67,7 @@ Runtime::Runtime() {
     for (unsigned i = 1; i < count; ++i)
       workers_.emplace_back([context = contexts_[i].get()] {
         platform::name_current_thread(IO_WORKER_THREAD_NAME);
-        context->run();
+        run_until_stopped(*context);
       });
   } catch (...) {
     for (auto& context : contexts_) context->stop();
@@ -64,7 +85,7 @@ Runtime::~Runtime() {
 void Runtime::block_on(asio::awaitable<void> task) {
   asio::io_context& first = *contexts_.front();
   asio::co_spawn(first, std::move(task), [&first](std::exception_ptr) { first.stop(); });
-  first.run();
+  run_until_stopped(first);
 }
 
 asio::any_io_executor Runtime::next_executor() noexcept {
@@ -109,7 +130,9 @@ asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds t
             // where only the reactor's interrupter can wake it.
             if (!contexts_respond(timeout) || !contexts_respond(timeout))
               platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
-            for (auto& timer : wake_timers_) keep_waking(*timer);
+            // Each timer is its context's alone: armed there, not from this thread.
+            for (auto& timer : wake_timers_)
+              asio::post(timer->get_executor(), [&timer = *timer] { keep_waking(timer); });
             auto executor = guard.get_executor();
             guard.reset();
             asio::post(executor, std::move(handler));

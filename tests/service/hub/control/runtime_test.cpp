@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace morvane::hub {
@@ -50,6 +51,17 @@ TEST(Runtime, TheCheckAtStartResumesItsCallerOnceEveryContextWoke) {
     resumed = true;
   }(runtime, resumed));
   EXPECT_TRUE(resumed);
+}
+
+TEST(Runtime, AHandlerThatThrowsEndsOnlyItsOwnWork) {
+  Runtime runtime;
+  std::atomic<bool> done{false};
+  std::thread lent([&] { runtime.block_on(run_until(done)); });
+  // Once to each context, the lent one among them.
+  for (int i = 0; i < 64; ++i) asio::post(runtime.next_executor(), [] { throw std::bad_alloc(); });
+  EXPECT_TRUE(runtime.contexts_respond(10s));
+  done = true;
+  lent.join();
 }
 
 }  // namespace
