@@ -10,7 +10,7 @@ export MORVANE_BENCH_SUMMARY=$summary_file
 # Other work on the shared cores skews every figure; say how busy they were.
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 status=0
-for bench in ping digest start_latency log_capture log_flood_memory h2_memory responsiveness stop_latency ceiling; do
+for bench in ping digest start_latency abandoned_starts log_capture log_flood_memory h2_memory responsiveness stop_latency ceiling; do
   echo
   echo "######## $bench"
   "$BENCH_DIR/$bench.sh" || { status=1; echo "   $bench failed" >&2; }

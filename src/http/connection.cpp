@@ -11,6 +11,7 @@
 #include "http/http2_connection.hpp"
 #include "http/socket_io.hpp"
 #include "http/task_failure.hpp"
+#include "platform/readiness.hpp"
 
 namespace morvane::http {
 
@@ -55,8 +56,8 @@ void when_client_speaks(tcp::socket socket, WhenSpoken then, MemoryBudget& budge
     auto accepted = std::make_unique<AcceptedConnection>(std::move(socket), budget);
     tcp::socket& waiter = accepted->socket();  // the object stays put while the handler owns it
     // A close by the pressure rule ends the wait with an error: the claim then leaves with the rest.
-    waiter.async_wait(tcp::socket::wait_read, [accepted = std::move(accepted), then = std::move(then)](
-                                                  const asio::error_code& error) mutable {
+    platform::async_wait_readable(waiter, [accepted = std::move(accepted),
+                                           then = std::move(then)](const asio::error_code& error) mutable {
       if (!error) then(std::move(accepted));
     });
   });

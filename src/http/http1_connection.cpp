@@ -1,8 +1,12 @@
 #include "http/http1_connection.hpp"
 
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,7 +33,42 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
   explicit RequestBodyReader(Http1Connection& connection)
       : connection_(connection), socket_(connection.socket_), session_(connection.session_) {}
 
+  bool abandoned() const noexcept override { return abandoned_; }
+  /// Marks the request as one whose client has gone.
+  void abandon() noexcept { abandoned_ = true; }
+  /// Whether the watch of the peer is to end.
+  bool stopping() const noexcept { return stopping_; }
+
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    BodyResult result = co_await read_body(limit);
+    if (result.status == BodyResult::Status::ok) start_watch();
+    co_return result;
+  }
+
+  /// Ends the watch of the peer, if one runs, and waits until it has ended.
+  asio::awaitable<void> stop_watch() {
+    if (!watching_) co_return;
+    stopping_ = true;
+    asio::error_code ignored;  // ends the watch's wait; the socket may be closed already
+    socket_.cancel(ignored);
+    asio::steady_timer ended(socket_.get_executor(), asio::steady_timer::time_point::max());
+    watch_ended_ = &ended;
+    while (watching_) co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    watch_ended_ = nullptr;
+  }
+
+ private:
+  /// Watches the peer while the handler goes on, now that the bytes that arrive are no longer
+  /// the body's. A watch costs nothing while a body is still being read.
+  void start_watch() {
+    watching_ = true;
+    asio::co_spawn(socket_.get_executor(), connection_.watch_peer(*this), [this](const std::exception_ptr&) {
+      watching_ = false;  // a failed watch leaves the request unwatched
+      if (watch_ended_ != nullptr) watch_ended_->cancel();
+    });
+  }
+
+  asio::awaitable<BodyResult> read_body(std::size_t limit) {
     if (const auto length = session_.content_length(); length && *length > limit) {
       co_return give_up(BodyResult::Status::too_large, {});  // the rest would have to be skipped
     }
@@ -53,7 +92,6 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
     }
   }
 
- private:
   /// A failed read: the connection ends after this request.
   BodyResult give_up(BodyResult::Status status, std::string text) {
     session_.give_up_body();
@@ -63,6 +101,10 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
   Http1Connection& connection_;
   tcp::socket& socket_;
   Http1Session& session_;
+  bool watching_ = false;
+  bool stopping_ = false;
+  asio::steady_timer* watch_ended_ = nullptr;  // set while stop_watch waits
+  std::atomic<bool> abandoned_ = false;        // read from the threads that run the handler's work
 };
 
 namespace {
@@ -141,8 +183,7 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       // socket takes at once then leaves nothing to wait for.
       Decision decision = handler_.decide(session_.request());
       if (auto* deferred = std::get_if<Deferred>(&decision)) {
-        RequestBodyReader body(*this);
-        Response response = co_await deferred->serve(session_.request(), body);
+        Response response = co_await serve_watched(*deferred);
         decision = std::move(response);
       }
       StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_);
@@ -162,6 +203,46 @@ asio::awaitable<void> Http1Connection::serve_requests() {
     // message_complete: the end of a body already skipped.
     if (!go_on) co_return;
   }
+}
+
+asio::awaitable<Response> Http1Connection::serve_watched(Deferred& deferred) {
+  RequestBodyReader body(*this);
+  Response response;
+  std::exception_ptr failure;
+  try {
+    response = co_await deferred.serve(session_.request(), body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The watch uses the socket and the session: it ends before they are used again.
+  co_await body.stop_watch();
+  if (failure) std::rethrow_exception(failure);
+  co_return response;
+}
+
+asio::awaitable<void> Http1Connection::watch_peer(RequestBodyReader& body) {
+  const bool gone = co_await read_while_served(body);  // not in the condition: GCC bug 106188
+  if (gone) body.abandon();
+}
+
+asio::awaitable<bool> Http1Connection::read_while_served(const RequestBodyReader& body) {
+  // Pipelined requests go into the session, within the head's bound and the budget, beside what
+  // the request holds already (its body, with the handler): past either, it is left unwatched.
+  const std::size_t held = holder_.held();
+  std::size_t pipelined = 0;
+  while (!body.stopping() && pipelined + READ_BUFFER_SIZE <= MAX_HEAD_SIZE &&
+         holder_.try_resize_to(held + pipelined)) {
+    const asio::error_code error = co_await wait_readable(socket_);
+    if (body.stopping()) co_return false;
+    if (error) co_return true;
+    thread_local std::array<char, READ_BUFFER_SIZE> scratch;
+    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(scratch));
+    // Only the end of the stream or an error is a client gone; more bytes are its next requests.
+    if (!size) co_return true;
+    session_.receive(std::string_view(scratch.data(), *size));
+    pipelined += *size;
+  }
+  co_return false;
 }
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).

@@ -32,6 +32,15 @@ class Http1Connection final : public ProtocolConnection {
 
   /// Serves requests until the connection ends.
   asio::awaitable<void> serve_requests();
+  /// The response of a deferred request, served while the peer is watched: a client that closes or
+  /// fails meanwhile makes the request abandoned().
+  asio::awaitable<Response> serve_watched(Deferred& deferred);
+  /// Once the request's body is read, reads what the peer sends next into the session until the
+  /// handler ends; marks `body` abandoned when the peer is gone.
+  asio::awaitable<void> watch_peer(RequestBodyReader& body);
+  /// Reads the peer's next requests into the session while a handler runs: true when the peer
+  /// closed or failed, false once `body` stops the watch or a bound does.
+  asio::awaitable<bool> read_while_served(const RequestBodyReader& body);
   /// Reads more of the request into the session once the connection holds `held` bytes: while the
   /// budget is spent, a connection that needs more is not read. False when the connection ends.
   asio::awaitable<bool> read_more(std::size_t held, bool prompt);

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/readiness.hpp"
+
 namespace morvane::http {
 
 namespace {
@@ -78,7 +80,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket, LingerBounds bounds) {
 
 asio::awaitable<asio::error_code> wait_readable(tcp::socket& socket) {
   asio::error_code error;
-  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  co_await platform::async_wait_readable(socket, asio::redirect_error(asio::use_awaitable, error));
   co_return error;
 }
 

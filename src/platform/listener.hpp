@@ -19,9 +19,18 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener,
                                                       std::chrono::milliseconds limit);
 
+/// Why accept_connection gave no socket.
+struct AcceptFailure {
+  asio::error_code error;
+  /// The accept itself succeeded, the new socket's setup (its registration with the runtime)
+  /// failed: only that connection is lost, and its socket is closed.
+  bool setup = false;
+};
+
 /// Accepts one pending connection on the non-blocking `listener`, bound to `executor`, as a socket
-/// that no launched process can inherit; `error` is would_block when none is pending.
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
-                                        const asio::any_io_executor& executor, asio::error_code& error);
+/// that no launched process can inherit; would_block when none is pending. Errors of the accept
+/// come back as they are, connection aborted and protocol errors included: never a blocking wait.
+std::expected<asio::ip::tcp::socket, AcceptFailure> accept_connection(asio::ip::tcp::acceptor& listener,
+                                                                      const asio::any_io_executor& executor);
 
 }  // namespace morvane::platform

@@ -13,8 +13,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from e2e_support import (HOST, PORT, TEST_CORE, get_logs, http1, mismatch_message, post_start, post_stop, running,
-                         sanitized, sha256_file, start_body, wait_for_pid, wait_until)
+from e2e_support import (HELPER, HOST, PORT, TEST_CORE, get_logs, http1, mismatch_message, port_accepts, post_start,
+                         post_stop, running, sanitized, sha256_file, start_body, wait_for_pid, wait_until)
 
 STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
@@ -24,6 +24,10 @@ DIGEST = sha256_file(TEST_CORE)
 FAULT_DEADLINE = 5.0
 # Rounds of the client's workload while the faults are on.
 FAULT_ROUNDS = 2
+# Pings of a normal round: several rounds over the service's I/O contexts.
+PINGS_PER_ROUND = 64
+# Longest a service started under faults may take to end when it cannot start.
+START_DEADLINE = 30.0
 # How long strace may take to attach to every thread of the service, and to let go of it.
 STRACE_TIMEOUT = 10.0
 
@@ -54,15 +58,19 @@ class Fault:
         return f"{self.syscalls}-{self.errno}" + ("-crypto" if self.crypto_only else "")
 
 
-# One line per case.
+# One line per case. The reactors' timer and event descriptors are all made at start, before the
+# service listens: none is made while it serves.
 FAULTS = [
     Fault("mmap", "ENOMEM", when="1+", crypto_only=True),  # the crypto library cannot be mapped at the first start
     Fault("mmap", "ENOMEM", plain_build_only=True),
     Fault("mprotect", "ENOMEM"),
-    Fault("accept", "EMFILE"),
-    Fault("accept", "ENFILE"),
-    Fault("accept", "ENOMEM"),
-    Fault("accept", "ENOBUFS"),
+    Fault("accept4", "EMFILE"),
+    Fault("accept4", "ENFILE"),
+    Fault("accept4", "ENOMEM"),
+    Fault("accept4", "ENOBUFS"),
+    Fault("accept4", "ECONNABORTED"),  # one incoming connection's failure: the next is accepted at once
+    Fault("accept4", "EPROTO"),
+    Fault("epoll_ctl", "ENOMEM", when="3+3"),  # lost re-arms of waits and wake-ups, refused registrations
     Fault("recvfrom", "ECONNRESET"),
     Fault("sendmsg", "EPIPE"),
     Fault("clone,clone3", "EAGAIN"),
@@ -75,7 +83,6 @@ FAULTS = [
     Fault("setsockopt", "ENOMEM"),
     Fault("pread64", "EIO"),
     Fault("fcntl", "EBADF"),
-    Fault("timerfd_create,eventfd2", "EMFILE"),
     Fault("prlimit64", "EPERM", when="1+"),
 ]
 
@@ -151,9 +158,11 @@ def faulty_round(n):
 
 
 def normal_round(label):
-    """The client's workload once, every reply as usual."""
-    ping = http1("GET", "/ping")
-    assert (ping.status, ping.body) == (200, DIGEST.encode())
+    """The client's workload once, every reply as usual; the pings on fresh connections reach every
+    I/O context, which take connections in turn."""
+    for _ in range(PINGS_PER_ROUND):
+        ping = http1("GET", "/ping")
+        assert (ping.status, ping.body) == (200, DIGEST.encode())
     started = post_start(TEST_CORE, f"acc!pid={label};wait")
     assert (started.status, started.body) == (200, b"")
     pid = wait_for_pid(label)
@@ -217,3 +226,28 @@ def test_stop_does_not_wait_on_a_core_it_cannot_signal(fresh_service, tmp_path):
     assert f"stop: core process {first} could not be signalled".encode() in fresh_service.stderr()
     os.kill(first, signal.SIGKILL)
     normal_round("after")
+
+
+def test_a_service_started_under_failing_registrations_ends_or_serves(tmp_path):
+    """Every I/O context's reactor is made, and shown to wake, before the service listens: refused
+    registrations at start end it with a fatal error, never leave it listening but deaf."""
+    assert not port_accepts(), f"something else already listens on {HOST}:{PORT}"
+    fault = Fault("epoll_ctl", "ENOMEM", when="3+3")
+    stderr_path = tmp_path / "stderr"
+    with open(stderr_path, "wb") as stderr:
+        traced = subprocess.Popen(
+            [STRACE, "-f", "-o", str(tmp_path / "strace.trace"), "-e", f"trace={fault.syscalls}",
+             "-e", f"inject={fault.syscalls}:error={fault.errno}:when={fault.when}", HELPER],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+    try:
+        wait_until(lambda: traced.poll() is not None or port_accepts(), START_DEADLINE,
+                   "the service to listen or end")
+        if traced.poll() is not None:
+            assert traced.returncode != 0 and b"does not run what is posted to it" in stderr_path.read_bytes()
+            return
+        for _ in range(PINGS_PER_ROUND):
+            assert bounded_request("GET", "/ping") in {(200, DIGEST.encode()), None}
+    finally:
+        if traced.poll() is None:
+            traced.send_signal(signal.SIGTERM)  # strace passes it on to the service, which ends at once
+            traced.wait(STRACE_TIMEOUT)

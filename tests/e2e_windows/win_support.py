@@ -7,7 +7,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
-from e2e_support import log_entries, post_start, sha256_file, wait_until  # noqa: E402
+from e2e_support import get_logs, log_entries, post_start, sha256_file, wait_until  # noqa: E402
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("MORVANE_WINDOWS_BUILD", SOURCE_DIR / "build" / "windows")).resolve()
@@ -71,6 +71,38 @@ def start_core(arg, path=CORE_PATH):
     response = post_start(path, arg)
     assert_started(response)
     return response
+
+
+# Largest entry the ring keeps of one line, and the entries it keeps.
+PIECE = 65536
+RING_ENTRIES = 100
+
+
+def fill_ring():
+    """Fills the log ring with full entries from a core that goes on running; the ring's text."""
+    start_core("acc!" + ";".join([f"rep={PIECE},61", "err=0a"] * RING_ENTRIES) + ";wait")
+    text = b"\n".join([b"a" * PIECE + b"\n"] * RING_ENTRIES)
+    wait_until(lambda: get_logs().body == text, 60, "a ring of full entries")
+    return text
+
+
+def service_processes():
+    """Unix pids of this prefix's Wine processes that run the service's executable."""
+    prefix = os.environ["WINEPREFIX"].encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if not cmdline.read().split(b"\0")[0].lower().endswith(b"morvane-helper.exe"):
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if b"WINEPREFIX=" + prefix in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def new_entries(before, now):

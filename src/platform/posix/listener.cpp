@@ -1,6 +1,5 @@
 #include "platform/listener.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +13,7 @@
 
 #include "platform/listener_registration.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/readiness.hpp"
 
 namespace morvane::platform {
 
@@ -45,26 +45,33 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
   using namespace asio::experimental::awaitable_operators;
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   if (limit.count() == 0) {
-    auto [error] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, token);
+    auto [error] = co_await async_wait_readable(listener, token);
     co_return error;
   }
   asio::steady_timer timer(listener.get_executor(), limit);
   // The loser of the two is cancelled before this returns.
-  auto winner =
-      co_await (listener.async_wait(asio::ip::tcp::acceptor::wait_read, token) || timer.async_wait(token));
+  auto winner = co_await (async_wait_readable(listener, token) || timer.async_wait(token));
   if (winner.index() == 1) co_return asio::error_code(asio::error::timed_out);
   co_return std::get<0>(std::get<0>(winner));
 }
 
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
-                                        const asio::any_io_executor& executor, asio::error_code& error) {
-  asio::ip::tcp::socket socket = listener.accept(executor, error);
-  if (!error) {
-    // Swallowed on failure: the launch code closes every descriptor in the child anyway.
-    const int fd = socket.native_handle();
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+std::expected<asio::ip::tcp::socket, AcceptFailure> accept_connection(asio::ip::tcp::acceptor& listener,
+                                                                      const asio::any_io_executor& executor) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  int accepted = -1;
+  do {
+    // Close-on-exec from the start: a launch on another thread cannot inherit it.
+    accepted = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
+  UniqueFd fd(accepted);
+  if (!fd) return std::unexpected(AcceptFailure{asio::error_code(errno, asio::system_category())});
+  const asio::ip::tcp protocol = peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::socket socket(executor);
+  asio::error_code error;
+  socket.assign(protocol, fd.get(), error);
+  if (error) return std::unexpected(AcceptFailure{error, true});
+  fd.release();  // the socket owns it now
   return socket;
 }
 

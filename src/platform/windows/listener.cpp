@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -70,6 +73,23 @@ std::expected<asio::ip::tcp::acceptor, int> create_listener(const asio::any_io_e
   return register_listener(executor, protocol, socket);
 }
 
+namespace {
+
+/// Waits on a thread of its own until `native` has a connection or `limit` has passed; the error.
+asio::error_code poll_listener(SOCKET native, std::chrono::milliseconds limit) noexcept {
+  WSAPOLLFD poll{};
+  poll.fd = native;
+  poll.events = POLLRDNORM;
+  const int timeout =
+      limit.count() == 0 ? -1 : static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX));
+  const int ready = ::WSAPoll(&poll, 1, timeout);
+  if (ready == SOCKET_ERROR) return asio::error_code(::WSAGetLastError(), asio::system_category());
+  if (ready == 0) return asio::error::timed_out;
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& listener,
                                                       std::chrono::milliseconds limit) {
   // The runtime's own readiness wait on a listener never completes under Wine, so a short-lived
@@ -78,40 +98,47 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
   // The error is a value of the result, not an exception: the accept loop decides what it means.
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, asio::error_code)>(
       [native, limit](auto handler) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([native, limit, handler = std::move(handler), guard = std::move(guard)]() mutable {
-          WSAPOLLFD poll{};
-          poll.fd = native;
-          poll.events = POLLRDNORM;
-          asio::error_code error;
-          const int timeout =
-              limit.count() == 0 ? -1 : static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX));
-          const int ready = ::WSAPoll(&poll, 1, timeout);
-          if (ready == SOCKET_ERROR) {
-            error.assign(::WSAGetLastError(), asio::system_category());
-          } else if (ready == 0) {
-            error = asio::error::timed_out;
+        using Handler = decltype(handler);
+        // Shared with the thread: when no thread can be made, the caller still gets its answer.
+        struct Wait {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
+          void complete(asio::error_code error) {
+            auto executor = guard.get_executor();
+            guard.reset();
+            asio::post(executor, [handler = std::move(handler), error]() mutable {
+              std::move(handler)(nullptr, error);
+            });
           }
-          auto executor = guard.get_executor();
-          guard.reset();
-          asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
-            std::move(handler)(nullptr, error);
-          });
-        }).detach();
+        };
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto wait = std::make_shared<Wait>(std::move(handler), std::move(guard));
+        try {
+          std::thread([native, limit, wait] { wait->complete(poll_listener(native, limit)); }).detach();
+        } catch (const std::system_error& failure) {
+          wait->complete(failure.code());  // the loop retries it as a failure of the listener
+        }
       },
       asio::use_awaitable);
 }
 
-asio::ip::tcp::socket accept_connection(asio::ip::tcp::acceptor& listener,
-                                        const asio::any_io_executor& executor, asio::error_code& error) {
+std::expected<asio::ip::tcp::socket, AcceptFailure> accept_connection(asio::ip::tcp::acceptor& listener,
+                                                                      const asio::any_io_executor& executor) {
   // A synchronous accept creates the socket only now (an overlapped accept would create it ahead,
   // inheritable, for as long as it waits); a launch cannot run between its creation and the flag.
   const std::shared_lock guard(inheritance_guard());
-  asio::ip::tcp::socket socket = listener.accept(executor, error);
-  if (!error) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
-                           HANDLE_FLAG_INHERIT, 0);
-  }
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  UniqueSocket accepted(::accept(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size));
+  if (!accepted)
+    return std::unexpected(AcceptFailure{asio::error_code(::WSAGetLastError(), asio::system_category())});
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.get()), HANDLE_FLAG_INHERIT, 0);
+  const asio::ip::tcp protocol = peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::socket socket(executor);
+  asio::error_code error;
+  socket.assign(protocol, accepted.get(), error);
+  if (error) return std::unexpected(AcceptFailure{error, true});
+  accepted.release();  // the socket owns it now
   return socket;
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "http/limits.hpp"
-#include "service/hub/control/control_api.hpp"
+#include "http/server.hpp"
 #include "support/http2_frames.hpp"
 
 namespace morvane::http {
@@ -113,10 +114,9 @@ class ConnectionTest : public ::testing::Test {
       if (request.path() == "/large") co_return Response{200, {}, std::string(LARGE_REPLY_SIZE, 'x')};
       co_return Response{200, {}, std::string(request.target)};
     };
-    asio::co_spawn(context_,
-                   hub::serve_connections(
-                       listener_, handler, [this] { return asio::make_strand(context_); }, budget_),
-                   asio::detached);
+    server_.emplace(
+        std::move(listener_), handler, [this] { return asio::make_strand(context_); }, budget_);
+    asio::co_spawn(context_, server_->run(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
 
@@ -140,6 +140,7 @@ class ConnectionTest : public ::testing::Test {
   MemoryBudget budget_;
   asio::io_context context_;
   tcp::acceptor listener_{context_};
+  std::optional<Server> server_;
   std::uint16_t port_ = 0;
   std::atomic<bool> first_in_progress_ = false;
   std::atomic<bool> second_received_ = false;
@@ -340,6 +341,44 @@ TEST_F(ConnectionTest, Http2StreamResetByThePeerAbandonsItsRequest) {
   EXPECT_TRUE(client.read_until([](const h2::Received& received) { return received.settings_acks > 0; }));
   ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(abandoned.get());
+}
+
+/// What an HTTP/1 client sends before it goes away while its request is being handled.
+struct GoneClientCase {
+  const char* name;
+  std::string sent;
+};
+
+class Http1ClientGoneTest : public ConnectionTest, public ::testing::WithParamInterface<GoneClientCase> {};
+
+TEST_P(Http1ClientGoneTest, AbandonsTheRequestBeingHandled) {
+  auto abandoned = abandoned_.get_future();
+  {
+    Client client(port_);
+    client.send(GetParam().sent);
+  }  // closed while the handler runs
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
+}
+
+// A peek would see only the pipelined request, not the end of the stream behind it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1ClientGoneTest,
+    ::testing::Values(GoneClientCase{"closed", "POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}"},
+                      GoneClientCase{"closed_behind_a_pipelined_request",
+                                     "POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}"
+                                     "GET /next HTTP/1.1\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, AnHttp1ClientThatSendsItsNextRequestHasNotGone) {
+  auto abandoned = abandoned_.get_future();
+  Client client(port_);
+  client.send("POST /abandon HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}GET /next HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(abandoned.get());
+  // Both replies come, in order: the pipelined request was kept for after the first.
+  EXPECT_TRUE(client.read_until("late"));
+  EXPECT_TRUE(client.read_until("/next"));
 }
 
 TEST_F(ConnectionTest, ExceptionOfAnHttp1HandlerEndsItsConnectionWithOneLineOnStandardError) {

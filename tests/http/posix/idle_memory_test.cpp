@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,7 +20,7 @@
 
 #include "http/limits.hpp"
 #include "http/memory_budget.hpp"
-#include "service/hub/control/control_api.hpp"
+#include "http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/http2_frames.hpp"
 
@@ -101,10 +102,9 @@ class IdleMemoryTest : public ::testing::Test {
       if (request.path() == "/echo") return Deferred{&echo, true};
       return Response{200, {}, "pong"};
     });
-    asio::co_spawn(context_,
-                   hub::serve_connections(
-                       listener_, handler, [this] { return context_.get_executor(); }, budget_),
-                   asio::detached);
+    server_.emplace(
+        std::move(listener_), handler, [this] { return context_.get_executor(); }, budget_);
+    asio::co_spawn(context_, server_->run(), asio::detached);
     thread_ = std::jthread([this] { context_.run(); });
     settle();
     clients_.reserve(IDLE_CONNECTIONS);
@@ -155,6 +155,7 @@ class IdleMemoryTest : public ::testing::Test {
   MemoryBudget budget_;
   asio::io_context context_{1};
   tcp::acceptor listener_{context_};
+  std::optional<Server> server_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
   std::vector<RawClient> clients_;

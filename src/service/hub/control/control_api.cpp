@@ -1,24 +1,18 @@
 #include "service/hub/control/control_api.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include "http/connection.hpp"
 #include "http/limits.hpp"
 #include "http/memory_budget.hpp"
+#include "http/server.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fatal_error.hpp"
-#include "platform/free_memory.hpp"
 #include "platform/listener.hpp"
 #include "service/hub/control/request_guard.hpp"
 #include "service/hub/control/routes.hpp"
@@ -35,24 +29,8 @@ namespace {
 
 using asio::ip::tcp;
 
-/// Pause after an accept failure that may last (such as running out of descriptors).
-constexpr std::chrono::seconds ACCEPT_RETRY_DELAY{1};
-/// Connections taken at once from the listener's queue. Accepted one after another, their reactor
-/// states lie side by side in memory: the reactor keeps those for reuse after the connections end,
-/// and scattered among the connections' other memory they would keep it resident.
-constexpr std::size_t ACCEPT_BATCH = 64;
-
-/// Failures of one incoming connection, not of the listener: accept the next one at once.
-bool is_connection_failure(const asio::error_code& error) noexcept {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::connection_refused;
-}
-
-/// Failures for lack of descriptors (or, on Windows, of socket buffers): closing connections cures them.
-bool is_descriptor_shortage(const asio::error_code& error) noexcept {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == std::errc::too_many_files_open_in_system;
-}
+/// Longest each I/O context may take at start to show that it wakes; far beyond a healthy one.
+constexpr std::chrono::seconds CONTEXT_CHECK_TIMEOUT{10};
 
 /// What the service's request handler keeps for its whole life.
 struct ControlApi {
@@ -123,86 +101,10 @@ http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget
   });
 }
 
-/// Counts one open connection for as long as it lives; moved into the completion handler of the
-/// task that serves it, so the count is right however that task ends.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept
-      : count_(std::move(count)) {
-    count_->fetch_add(1);
-  }
-  OpenConnection(OpenConnection&&) noexcept = default;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    // The last connection to end hands the memory of a burst back, so that an idle service stays small.
-    if (count_ && count_->fetch_sub(1) == 1) platform::release_free_memory();
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
-asio::awaitable<void> serve_connections(tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors, http::MemoryBudget& budget,
-                                        ServingHooks hooks) {
-  asio::steady_timer retry_timer(listener.get_executor());
-  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
-  asio::error_code error;
-  listener.non_blocking(true, error);
-  std::vector<tcp::socket> batch;
-  batch.reserve(ACCEPT_BATCH);
-  for (;;) {
-    if (hooks.heartbeat) hooks.heartbeat->fetch_add(1, std::memory_order_relaxed);
-    // Wait, then accept in the platform's way: it makes the socket and keeps it from launched cores.
-    error = co_await platform::wait_for_connection(listener, hooks.heartbeat_interval);
-    if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-    if (error == asio::error::timed_out) continue;           // a round to show the loop is alive
-    bool retry = false;
-    while (batch.size() < ACCEPT_BATCH) {
-      tcp::socket socket = platform::accept_connection(listener, executors(), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) break;
-      if (is_connection_failure(error)) continue;
-      if (error) {
-        retry = true;
-        break;
-      }
-      asio::error_code ignored;  // a connection without these options still works
-      socket.set_option(tcp::no_delay(true), ignored);
-      socket.set_option(tcp::socket::send_buffer_size(http::SOCKET_SEND_BUFFER_SIZE), ignored);
-      socket.local_endpoint(error);
-      if (error) co_return;  // the socket is closed as it goes out of scope
-      batch.push_back(std::move(socket));
-    }
-    for (tcp::socket& socket : batch) {
-      // A connection costs a coroutine only once its client has sent something; until then the
-      // pressure rule may close it as idle.
-      http::when_client_speaks(
-          std::move(socket),
-          [handler, counted = OpenConnection(open_connections)](
-              std::unique_ptr<http::AcceptedConnection> accepted) mutable {
-            auto executor = accepted->socket().get_executor();
-            // The count lives in the completion handler, which goes once the connection is served
-            // however that ends (the connection reports its own failure): no frame of its own.
-            asio::co_spawn(executor, http::serve_connection(std::move(accepted), std::move(handler)),
-                           [counted = std::move(counted)](const std::exception_ptr&) {});
-          },
-          budget);
-    }
-    batch.clear();
-    if (retry) {
-      // Out of descriptors: the pressure rule closes idle connections, whose descriptors are back
-      // as soon as they are gone, mostly long before the pause below would end.
-      if (is_descriptor_shortage(error) && budget.relieve_descriptor_shortage() > 0) {
-        co_await budget.drained(ACCEPT_RETRY_DELAY);
-        continue;
-      }
-      retry_timer.expires_after(ACCEPT_RETRY_DELAY);
-      co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    }
-  }
-}
-
 asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
+  // A context that cannot be woken would leave every connection handed to it unserved: better
+  // not to listen at all than to be deaf.
+  co_await runtime.require_contexts_wake(CONTEXT_CHECK_TIMEOUT);
   // The one budget of the service, made here and passed to whatever counts against it.
   auto budget = std::make_shared<http::MemoryBudget>();
   auto handler = make_control_api_handler(budget, log_ring());
@@ -212,10 +114,12 @@ asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
     platform::fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
                           platform::os_error_text(listener.error()));
   }
-  if (hooks.on_listening) hooks.on_listening();
-  co_await serve_connections(
-      *listener, std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget,
-      std::move(hooks));
+  http::Server server(
+      std::move(*listener), std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget,
+      http::ServerOptions{.on_listening = std::move(hooks.on_listening),
+                          .heartbeat = std::move(hooks.heartbeat),
+                          .heartbeat_interval = hooks.heartbeat_interval});
+  co_await server.run();
 }
 
 }  // namespace morvane::hub

@@ -22,9 +22,6 @@ inline constexpr std::uint16_t CONTROL_API_PORT = 47890;
 /// Backlog of the control API's listener.
 inline constexpr int LISTEN_BACKLOG = 128;
 
-/// Hands out the executor that serves the next accepted connection.
-using ConnectionExecutors = std::function<asio::any_io_executor()>;
-
 /// What the host learns from the accept loop, for the service manager.
 struct ServingHooks {
   /// Called once, on the accept loop's thread, when the listener is bound and listening.
@@ -35,16 +32,10 @@ struct ServingHooks {
   std::chrono::milliseconds heartbeat_interval{0};
 };
 
-/// Binds 127.0.0.1:47890 (a failure is fatal) and serves the route table, spreading connections
-/// over `runtime`'s contexts, until an accepted connection's local address cannot be read.
+/// Shows that every context of `runtime` wakes, binds 127.0.0.1:47890 (a failure of either is
+/// fatal) and serves the route table, spreading connections over the contexts, for as long as the
+/// process lives: a failure of one connection or of an accept never ends it.
 asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks = {});
-
-/// The accept loop on a bound listener, serving every connection with `handler` on the executor
-/// that `executors` gives, each counted against `budget`. Internal entry point: tests serve on an
-/// ephemeral port through it.
-asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, http::RequestHandler handler,
-                                        ConnectionExecutors executors, http::MemoryBudget& budget,
-                                        ServingHooks hooks = {});
 
 /// The reply of `logs`: a snapshot of `ring`, taken once the count of `budget` is within its
 /// ceiling, so that dropped entries held by replies pass it by one ring's worth at most.

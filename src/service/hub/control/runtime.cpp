@@ -1,14 +1,22 @@
 #include "service/hub/control/runtime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
+#include "platform/fatal_error.hpp"
 #include "platform/thread_name.hpp"
+#include "service/hub/supervisor/diagnostic.hpp"
 
 namespace morvane::hub {
 
@@ -16,6 +24,32 @@ namespace {
 
 /// What tools that list the service's threads call the workers of the contexts after the first.
 constexpr const char* IO_WORKER_THREAD_NAME = "io-worker";
+
+/// Runs `context` until it is stopped. An exception that escapes a handler (memory refused where
+/// no connection catches it) ends that handler's work alone, with one line, never the service.
+void run_until_stopped(asio::io_context& context) noexcept {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& failure) {
+      // No allocation here: the failure may have been a refusal of memory.
+      std::array<char, 512> line{};
+      std::snprintf(line.data(), line.size(), "error: a handler of an I/O thread failed: %s", failure.what());
+      write_diagnostic_line(line.data());
+    } catch (...) {
+      write_diagnostic_line("error: a handler of an I/O thread failed");
+    }
+  }
+}
+
+/// Wakes the timer's context once per CONTEXT_WAKE_INTERVAL, for as long as the context runs.
+void keep_waking(asio::steady_timer& timer) {
+  timer.expires_after(CONTEXT_WAKE_INTERVAL);
+  timer.async_wait([&timer](const asio::error_code& error) {
+    if (!error) keep_waking(timer);
+  });
+}
 
 }  // namespace
 
@@ -25,12 +59,15 @@ Runtime::Runtime() {
     // One thread per context: the context can skip the locking a shared one needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The timer makes the context's reactor now: made later, on the context's first socket, it
+    // could meet a failure to register its interrupter that Asio ignores, and never wake.
+    wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
   }
   try {
     for (unsigned i = 1; i < count; ++i)
       workers_.emplace_back([context = contexts_[i].get()] {
         platform::name_current_thread(IO_WORKER_THREAD_NAME);
-        context->run();
+        run_until_stopped(*context);
       });
   } catch (...) {
     for (auto& context : contexts_) context->stop();
@@ -48,7 +85,7 @@ Runtime::~Runtime() {
 void Runtime::block_on(asio::awaitable<void> task) {
   asio::io_context& first = *contexts_.front();
   asio::co_spawn(first, std::move(task), [&first](std::exception_ptr) { first.stop(); });
-  first.run();
+  run_until_stopped(first);
 }
 
 asio::any_io_executor Runtime::next_executor() noexcept {
@@ -69,14 +106,42 @@ bool Runtime::contexts_respond(std::chrono::milliseconds timeout) {
   };
   auto answers = std::make_shared<Answers>();
   for (auto& context : contexts_) {
-    asio::post(*context, [answers] {
-      const std::lock_guard lock(answers->mutex);
-      ++answers->count;
-      answers->changed.notify_one();
+    asio::post(*context, [answers, &context = *context] {
+      // Through a timer as well: a context whose timers never fire stalls every deadline on it.
+      auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::duration::zero());
+      timer->async_wait([answers, timer](const asio::error_code&) {
+        const std::lock_guard lock(answers->mutex);
+        ++answers->count;
+        answers->changed.notify_one();
+      });
     });
   }
   std::unique_lock lock(answers->mutex);
   return answers->changed.wait_for(lock, timeout, [&] { return answers->count == contexts_.size(); });
+}
+
+asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds timeout) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, timeout](auto handler) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        try {
+          std::thread([this, timeout, handler = std::move(handler), guard = std::move(guard)]() mutable {
+            // The first round finds each context running; the second reaches each one in its wait,
+            // where only the reactor's interrupter can wake it.
+            if (!contexts_respond(timeout) || !contexts_respond(timeout))
+              platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
+            // Each timer is its context's alone: armed there, not from this thread.
+            for (auto& timer : wake_timers_)
+              asio::post(timer->get_executor(), [&timer = *timer] { keep_waking(timer); });
+            auto executor = guard.get_executor();
+            guard.reset();
+            asio::post(executor, std::move(handler));
+          }).detach();
+        } catch (const std::system_error& failure) {
+          platform::fatal_error(std::string("cannot check the runtime's I/O contexts: ") + failure.what());
+        }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace morvane::hub

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,12 +14,16 @@
 
 namespace morvane::hub {
 
+/// Longest a context's reactor sleeps: Asio ignores a failed re-arm of the reactor's interrupter
+/// (epoll_ctl), so a wake-up for what another thread posts can be lost; this bounds the delay.
+inline constexpr std::chrono::milliseconds CONTEXT_WAKE_INTERVAL{1000};
+
 /// The service's async runtime: one I/O context per hardware thread, each run by its own thread,
 /// so a connection's work never hops between threads. Connections are spread over them in turn.
 class Runtime {
  public:
-  /// Creates the contexts and starts all workers but the one `block_on` lends; throws if a thread
-  /// cannot be created.
+  /// Creates the contexts, each with its reactor (made now, not on a context's first socket), and
+  /// starts all workers but the one `block_on` lends; throws if a thread cannot be created.
   Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,13 +37,20 @@ class Runtime {
   /// The executor for the next accepted connection: the contexts in turn.
   asio::any_io_executor next_executor() noexcept;
 
-  /// Posts a probe to every context and waits until each has run it: false if one has not within
-  /// `timeout`. Blocks, so never call it from one of the runtime's own threads.
+  /// Posts a probe to every context and waits until each has run it and, through it, a timer: false
+  /// if one has not within `timeout`. Blocks, so never call it from one of the runtime's own threads.
   bool contexts_respond(std::chrono::milliseconds timeout);
+
+  /// Shows from a thread of its own that every context, the caller's too, runs what is posted to it
+  /// while it waits (contexts_respond), then keeps each one waking once per CONTEXT_WAKE_INTERVAL.
+  /// A context that does not respond within `timeout` is a fatal error. Await it once, from a task
+  /// on the runtime, before the service reports itself ready.
+  asio::awaitable<void> require_contexts_wake(std::chrono::milliseconds timeout);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::steady_timer>> wake_timers_;  // one per context, in order
   std::vector<std::thread> workers_;
   std::atomic<std::size_t> next_context_{0};
 };

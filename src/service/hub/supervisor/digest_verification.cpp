@@ -35,13 +35,15 @@ bool is_expected_digest(std::string_view computed) {
 
 }  // namespace
 
-std::expected<std::string, DigestFailure> compute_file_digest(platform::VerifiedFile& file) {
+std::expected<std::string, DigestFailure> compute_file_digest(platform::VerifiedFile& file,
+                                                              const HashStop& stop) {
   auto sha256 = platform::Sha256::create();
   if (!sha256) {
     return std::unexpected(DigestFailure{DigestFailure::Kind::hash, std::move(sha256.error())});
   }
   std::array<std::byte, DIGEST_BUFFER_SIZE> buffer;
   for (;;) {
+    if (stop && stop()) return std::unexpected(DigestFailure{DigestFailure::Kind::stopped, {}});
     const auto count = file.read(buffer);
     if (!count) {
       return std::unexpected(
@@ -69,7 +71,7 @@ std::string mismatch_message(std::string_view computed_digest) {
   return message;
 }
 
-Verification verify_core_file(const std::string& path) {
+Verification verify_core_file(const std::string& path, const HashStop& stop) {
   // The file stays open until the reply is chosen, so the file launched is the file hashed.
   auto file = platform::VerifiedFile::open(path);
   if (!file) {
@@ -79,7 +81,7 @@ Verification verify_core_file(const std::string& path) {
   {
     // Hashing a large file takes a core for a while; requests on the I/O threads go first.
     const platform::BackgroundPriority background;
-    auto digest = compute_file_digest(*file);
+    auto digest = compute_file_digest(*file, stop);
     if (digest) {
       computed = std::move(*digest);
     } else if (digest.error().kind == DigestFailure::Kind::hash) {

@@ -15,11 +15,15 @@ namespace {
 
 /// The verification stage; an abandoned start ends here without touching the file.
 Verification verify_unless_abandoned(const std::string& path, const std::function<bool()>& abandoned) {
-  // Asked when the hash is about to begin, after the wait for a free hashing thread.
+  // Asked when the hash is about to begin, after the wait for a free hashing thread, and between
+  // its reads: a client that has gone does not keep a hashing thread busy.
   if (abandoned && abandoned()) {
     return {std::nullopt, std::string(ABANDONED_START_TEXT)};
   }
-  return verify_core_file(path);
+  bool stopped = false;
+  Verification verified = verify_core_file(path, [&] { return stopped = abandoned && abandoned(); });
+  if (stopped) verified.reply = ABANDONED_START_TEXT;
+  return verified;
 }
 
 /// The launch stage: the reply text of replacing the running core by the verified `file`.

@@ -30,7 +30,7 @@ struct StartExecutors {
 /// text: empty after a launch, the mismatch message, the launch error (also logged), or why a
 /// stage could not run (also on standard error). A start
 /// that is `abandoned()` when its hash would begin is dropped: nothing is opened, hashed, launched
-/// or logged.
+/// or logged; one abandoned while its file is hashed stops hashing it.
 asio::awaitable<std::string> handle_start(StartExecutors executors, std::string path, std::string arg,
                                           std::function<bool()> abandoned, CoreSlot& slot);
 

@@ -89,24 +89,5 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   EXPECT_TRUE(reply.has_value());
 }
 
-TEST(ServeConnections, TheAcceptLoopGoesRoundWhileNoClientComes) {
-  using namespace std::chrono_literals;
-  asio::io_context context;
-  asio::ip::tcp::acceptor listener(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  ServingHooks hooks;
-  hooks.heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
-  hooks.heartbeat_interval = 10ms;
-  const auto heartbeat = hooks.heartbeat;
-  LogRing ring;
-  const auto budget = std::make_shared<http::MemoryBudget>();
-  asio::co_spawn(context,
-                 serve_connections(
-                     listener, make_control_api_handler(budget, ring), [&] { return context.get_executor(); },
-                     *budget, std::move(hooks)),
-                 asio::detached);
-  for (auto waited = 0ms; heartbeat->load() < 3 && waited < 10s; waited += 10ms) context.run_for(10ms);
-  EXPECT_GE(heartbeat->load(), 3u);
-}
-
 }  // namespace
 }  // namespace morvane::hub

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace morvane::hub {
@@ -38,6 +39,27 @@ TEST(Runtime, ContextsRespondOnlyWhileNoneIsHeld) {
   release = true;
   EXPECT_TRUE(runtime.contexts_respond(10s));
 
+  done = true;
+  lent.join();
+}
+
+TEST(Runtime, TheCheckAtStartResumesItsCallerOnceEveryContextWoke) {
+  Runtime runtime;
+  bool resumed = false;
+  runtime.block_on([](Runtime& runtime, bool& resumed) -> asio::awaitable<void> {
+    co_await runtime.require_contexts_wake(10s);
+    resumed = true;
+  }(runtime, resumed));
+  EXPECT_TRUE(resumed);
+}
+
+TEST(Runtime, AHandlerThatThrowsEndsOnlyItsOwnWork) {
+  Runtime runtime;
+  std::atomic<bool> done{false};
+  std::thread lent([&] { runtime.block_on(run_until(done)); });
+  // Once to each context, the lent one among them.
+  for (int i = 0; i < 64; ++i) asio::post(runtime.next_executor(), [] { throw std::bad_alloc(); });
+  EXPECT_TRUE(runtime.contexts_respond(10s));
   done = true;
   lent.join();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 
 #include "service/hub/expected_core_digest.hpp"
 #include "support/posix/scratch_dir.hpp"
@@ -36,6 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"million_a", std::string(1'000'000, 'a'),
                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
     [](const testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ComputeFileDigestTest, StopsBetweenReadsWhenAsked) {
+  auto file = platform::VerifiedFile::open(scratch_.write_file("data", std::string(1'000'000, 'a')));
+  ASSERT_TRUE(file.has_value());
+  int reads = 0;
+  const auto digest = compute_file_digest(*file, [&reads] { return ++reads > 3; });
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_EQ(digest.error().kind, DigestFailure::Kind::stopped);
+  EXPECT_EQ(reads, 4);
+}
 
 TEST(MismatchMessageTest, QuotesBothDigests) {
   EXPECT_EQ(mismatch_message("0123"),

@@ -179,31 +179,33 @@ TEST_F(StartHandlerTest, LaunchFailureIsLoggedAndLeavesTheSlotEmpty) {
 
 struct AbandonCase {
   const char* name;
-  bool abandoned_when_asked;
+  /// The first question that finds the start abandoned; 0: none does.
+  int abandoned_from;
   bool launched;
 };
 
 class StartHandlerAbandonTest : public StartHandlerTest, public testing::WithParamInterface<AbandonCase> {};
 
-TEST_P(StartHandlerAbandonTest, OnlyAStartAbandonedBeforeItsHashIsDropped) {
+TEST_P(StartHandlerAbandonTest, AStartAbandonedBeforeOrDuringItsHashIsDropped) {
   const std::string core = copy_core("core");
   const std::string logged = log_ring().snapshot()->text();
   std::atomic<int> asked = 0;
-  bool cancelled = GetParam().abandoned_when_asked;
   auto reply = start_async(core, "acc!wait", [&] {
-    ++asked;
-    return std::exchange(cancelled, true);  // a cancel after this point comes too late
+    const int question = ++asked;
+    return GetParam().abandoned_from != 0 && question >= GetParam().abandoned_from;
   });
   ASSERT_EQ(reply.wait_for(PROMPT_DEADLINE), std::future_status::ready);
   EXPECT_EQ(reply.get(), GetParam().launched ? "" : ABANDONED_START_TEXT);
-  EXPECT_EQ(asked, 1);
+  if (GetParam().abandoned_from != 0) EXPECT_EQ(asked, GetParam().abandoned_from);  // asked no further
   EXPECT_EQ(running().has_value(), GetParam().launched);
   if (!GetParam().launched) EXPECT_EQ(log_ring().snapshot()->text(), logged);
 }
 
+// The first question comes before the file is opened, the others between the reads of its hash.
 INSTANTIATE_TEST_SUITE_P(Cases, StartHandlerAbandonTest,
-                         testing::Values(AbandonCase{"abandoned_while_queued", true, false},
-                                         AbandonCase{"abandoned_after_the_hash_began", false, true}),
+                         testing::Values(AbandonCase{"abandoned_while_queued", 1, false},
+                                         AbandonCase{"abandoned_while_hashed", 3, false},
+                                         AbandonCase{"never_abandoned", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartHandlerTest, HashesRunFourAtOnceAndStopDoesNotWaitForThem) {
