@@ -1,6 +1,7 @@
 #include "http/pressure_rule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace morvane::http {
@@ -113,24 +114,33 @@ std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, con
 }
 
 std::vector<Closure> close_for_descriptors(std::span<const Candidate> candidates, Time now) {
-  std::vector<Closure> closures;
-  for (const Ranked& next : idle_connections(candidates, std::nullopt)) {
-    if (closures.size() == DRAIN_BATCH) return closures;
-    closures.push_back({next.index, Eviction::idle});
-  }
-  if (!closures.empty()) return closures;
-  // A stream holds no descriptor; a connection that holds nothing still has one.
-  std::vector<Ranked> busy;
+  // Four tiers, each taken only while the ones before it are empty: connections idle a while, busy
+  // ones that have not moved for as long, then the connections that fell idle a moment ago (a
+  // client between two requests), and the busy ones that move last.
+  constexpr std::size_t TIERS = 4;
+  std::array<std::vector<Ranked>, TIERS> tiers;
+  const Time settled = now - IDLE_CLOSE_AGE;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
-    if (candidate.closing || candidate.idle_since || !candidate.connection) continue;
-    const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
-    busy.push_back({static_cast<double>(candidate.held + 1) * still, i});
+    // A stream holds no descriptor; a connection that holds nothing still has one.
+    if (candidate.closing || !candidate.connection) continue;
+    if (candidate.idle_since) {
+      tiers[*candidate.idle_since <= settled ? 0 : 2].push_back(
+          {-ticks_between(Time{}, *candidate.idle_since), i});
+    } else {
+      const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
+      tiers[candidate.last_progress <= settled ? 1 : 3].push_back(
+          {static_cast<double>(candidate.held + 1) * still, i});
+    }
   }
-  sort_by_rank(busy);
-  for (const Ranked& next : busy) {
-    if (closures.size() == DRAIN_BATCH) break;
-    closures.push_back({next.index, Eviction::stalled});
+  std::vector<Closure> closures;
+  for (std::size_t tier = 0; tier < TIERS && closures.empty(); ++tier) {
+    sort_by_rank(tiers[tier]);
+    const Eviction why = tier % 2 == 0 ? Eviction::idle : Eviction::stalled;
+    for (const Ranked& next : tiers[tier]) {
+      if (closures.size() == DRAIN_BATCH) break;
+      closures.push_back({next.index, why});
+    }
   }
   return closures;
 }

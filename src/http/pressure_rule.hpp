@@ -59,8 +59,9 @@ struct MemoryShortage {
 /// waiter's room, the replies holding it that have not moved since the waiter began.
 std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, const MemoryShortage& shortage);
 
-/// The connections to close when descriptors ran out, DRAIN_BATCH at most: idle ones oldest first,
-/// whatever they hold; only while none is idle, the busy ones with the most bytes for the longest.
+/// The connections to close when descriptors ran out, DRAIN_BATCH at most, from the first of these
+/// that has any: those idle for IDLE_CLOSE_AGE, oldest first, whatever they hold; busy ones without
+/// progress for as long, the most bytes for the longest first; those idle for less; the other busy ones.
 std::vector<Closure> close_for_descriptors(std::span<const Candidate> candidates, Candidate::Time now);
 
 }  // namespace morvane::http

@@ -169,7 +169,7 @@ void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
 
 class DescriptorRuleTest : public testing::TestWithParam<DescriptorCase> {};
 
-TEST_P(DescriptorRuleTest, ClosesIdleConnectionsFirstAndBusyOnesOnlyWhenNoneIsIdle) {
+TEST_P(DescriptorRuleTest, ClosesSettledIdleThenStalledThenBrieflyIdleThenMovingConnections) {
   const DescriptorCase& c = GetParam();
   EXPECT_EQ(names_of(close_for_descriptors(candidates_of(c.holders), NOW), c.holders), c.closed);
 }
@@ -189,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"small", true, 0, {}, 10s},
              {"large", true, S, {}, 10s}},
             {{"large", STALLED}, {"small", STALLED}}},
+        DescriptorCase{
+            "a client between two requests goes only after the stalled connections",
+            {{"between", true, 0, 0s, 0s}, {"stalled", true, S, {}, 5s}, {"moving", true, S, {}, 0s}},
+            {{"stalled", STALLED}}},
+        DescriptorCase{"a connection idle a moment goes before a busy one that moves",
+                       {{"moving", true, S, {}, 0s}, {"between", true, 0, 0s, 0s}},
+                       {{"between", IDLE}}},
         DescriptorCase{"nothing to close", {{"stream", false, S, {}, 10s}}, {}}),
     [](const auto& info) { return test::case_name(info.param.name); });
 
