@@ -5,9 +5,9 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -28,20 +28,30 @@ auto async_wait_readable(Waitable& waitable, CompletionToken&& token) {
       [&waitable](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler, waitable.get_executor());
-        auto cut_short = std::make_shared<std::atomic<bool>>(false);
+        // Touched only on `executor`, where the check below and the completion run one at a time.
+        struct State {
+          bool completed = false;
+          bool cut_short = false;
+        };
+        auto state = std::make_shared<State>();
         waitable.async_wait(
             Waitable::wait_read,
             asio::bind_executor(
-                executor, asio::bind_cancellation_slot(slot, [handler = std::move(handler),
-                                                              cut_short](asio::error_code error) mutable {
-                  if (error == asio::error::operation_aborted && cut_short->load()) error = {};
-                  std::move(handler)(error);
-                })));
-        if (readable_now(waitable.native_handle())) {
-          cut_short->store(true);
+                executor, asio::bind_cancellation_slot(
+                              slot, [handler = std::move(handler), state](asio::error_code error) mutable {
+                                state->completed = true;
+                                if (error == asio::error::operation_aborted && state->cut_short) error = {};
+                                std::move(handler)(error);
+                              })));
+        // On the completion's executor: from another thread the check could cancel a later
+        // operation of the handle after this wait had completed. Queued before the completion can
+        // be, it finds the handle alive.
+        asio::dispatch(executor, [&waitable, state] {
+          if (state->completed || !readable_now(waitable.native_handle())) return;
+          state->cut_short = true;
           asio::error_code ignored;  // nothing is queued any more, or the handle was closed
           waitable.cancel(ignored);
-        }
+        });
       },
       token);
 }

@@ -116,7 +116,8 @@ class ConnectionTest : public ::testing::Test {
     };
     server_.emplace(
         std::move(listener_), handler, [this] { return asio::make_strand(context_); }, budget_);
-    asio::co_spawn(context_, server_->run(), asio::detached);
+    // On a strand, as on the service's contexts of one thread each: two threads run the context.
+    asio::co_spawn(asio::make_strand(context_), server_->run(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
 
