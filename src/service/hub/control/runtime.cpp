@@ -53,9 +53,9 @@ void keep_waking(asio::steady_timer& timer) {
 
 }  // namespace
 
-Runtime::Runtime() {
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
+Runtime::Runtime(std::size_t contexts) {
+  const std::size_t count = std::max<std::size_t>(1, contexts);
+  for (std::size_t i = 0; i < count; ++i) {
     // One thread per context: the context can skip the locking a shared one needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -64,7 +64,7 @@ Runtime::Runtime() {
     wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
   }
   try {
-    for (unsigned i = 1; i < count; ++i)
+    for (std::size_t i = 1; i < count; ++i)
       workers_.emplace_back([context = contexts_[i].get()] {
         platform::name_current_thread(IO_WORKER_THREAD_NAME);
         run_until_stopped(*context);
