@@ -203,13 +203,13 @@ main() {
 
   local best r
   for proto in h1 h2; do
-    best=$(awk -v a="${cpu[$proto.nginx]}" -v b="${cpu[$proto.h2o]}" 'BEGIN { print (a < b) ? a : b }')
+    best=$(awk -v a="${cpu[$proto.nginx]:-nan}" -v b="${cpu[$proto.h2o]:-nan}" 'BEGIN { print (a + 0 < b + 0 || b == "nan") ? a : b }')
     r=$(ratio "${cpu[$proto.ours]}" "$best")
     summary ping "$proto CPU/req ours / leaner peer" "$r" "report" "-"
-    summary ping "$proto CPU/req ours / least program" "$(ratio "${cpu[$proto.ours]}" "${cpu[$proto.floor]}")" "report" "-"
-    summary ping "$proto syscalls/req ours / nginx" "$(ratio "${sys[$proto.ours]}" "${sys[$proto.nginx]}")" "report" "-"
+    summary ping "$proto CPU/req ours / least program" "$(ratio "${cpu[$proto.ours]}" "${cpu[$proto.floor]:-nan}")" "report" "-"
+    summary ping "$proto syscalls/req ours / nginx" "$(ratio "${sys[$proto.ours]}" "${sys[$proto.nginx]:-nan}")" "report" "-"
   done
-  summary ping "h2 req/s ours / h2o" "$(ratio "${rps[h2.ours]}" "${rps[h2.h2o]}")" "report" "-"
+  summary ping "h2 req/s ours / h2o" "$(ratio "${rps[h2.ours]}" "${rps[h2.h2o]:-nan}")" "report" "-"
 
   echo
   echo "Peer resident memory after the load (KiB, with children): nginx $(tree_rss_kib "$NGINX_PID"), h2o $(tree_rss_kib "$H2O_PID")"

@@ -62,6 +62,9 @@ Runtime::Runtime(std::size_t contexts) {
     // The timer makes the context's reactor now: made later, on the context's first socket, it
     // could meet a failure to register its interrupter that Asio ignores, and never wake.
     wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
+    // Armed before any thread runs the context, so the timer is never touched by two threads; and
+    // from the start: a wake-up lost during the check at start would otherwise leave it asleep.
+    keep_waking(*wake_timers_.back());
   }
   try {
     for (std::size_t i = 1; i < count; ++i)
@@ -127,12 +130,9 @@ asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds t
         try {
           std::thread([this, timeout, handler = std::move(handler), guard = std::move(guard)]() mutable {
             // The first round finds each context running; the second reaches each one in its wait,
-            // where only the reactor's interrupter can wake it.
+            // where only the reactor's interrupter (or, a second later, the wake timer) can wake it.
             if (!contexts_respond(timeout) || !contexts_respond(timeout))
               platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
-            // Each timer is its context's alone: armed there, not from this thread.
-            for (auto& timer : wake_timers_)
-              asio::post(timer->get_executor(), [&timer = *timer] { keep_waking(timer); });
             auto executor = guard.get_executor();
             guard.reset();
             asio::post(executor, std::move(handler));

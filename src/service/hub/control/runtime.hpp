@@ -37,8 +37,8 @@ inline constexpr std::size_t IO_CONTEXTS = 1;
 class Runtime {
  public:
   /// Creates `contexts` contexts (at least one), each with its reactor (made now, not on a
-  /// context's first socket), and starts all workers but the one `block_on` lends; throws if a
-  /// thread cannot be created.
+  /// context's first socket) and a timer that wakes it once per CONTEXT_WAKE_INTERVAL, and starts all workers
+  /// but the one `block_on` lends; throws if a thread cannot be created.
   explicit Runtime(std::size_t contexts = IO_CONTEXTS);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,9 +57,8 @@ class Runtime {
   bool contexts_respond(std::chrono::milliseconds timeout);
 
   /// Shows from a thread of its own that every context, the caller's too, runs what is posted to it
-  /// while it waits (contexts_respond), then keeps each one waking once per CONTEXT_WAKE_INTERVAL.
-  /// A context that does not respond within `timeout` is a fatal error. Await it once, from a task
-  /// on the runtime, before the service reports itself ready.
+  /// while it waits and fires its timers (contexts_respond). A context that does not respond within `timeout`
+  /// is a fatal error. Await it once, from a task on the runtime, before the service reports itself ready.
   asio::awaitable<void> require_contexts_wake(std::chrono::milliseconds timeout);
 
  private:
