@@ -14,15 +14,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # Debian's interpreter, which python3-hpack is installed for.
 PYTHON=/usr/bin/python3
 CLIENT=$BENCH_DIR/ceiling_client.py
-SCENARIOS=${SCENARIOS:-h1-logs h2-logs heads h2-bodies idle fds}
+SCENARIOS=${SCENARIOS:-h1-logs h2-logs heads h2-bodies idle fds h2-idle shares}
 # Where the samples and the picture go; kept per build, so a build before and after can be compared.
 OUT_DIR=$(realpath -m "${OUT_DIR:-$BUILD_DIR/ceiling}")
 # Targets: the ceiling, the return towards the figure before, the latency of ping and stop.
 CEILING_MIB=64
 RETURN_MIB=4
 LATENCY_MS=100
-# The soft descriptor limit systemd gives a service by default.
+# The soft descriptor limit systemd gives a service by default, and the one of the shares scenario.
 SERVICE_SOFT_NOFILE=1024
+SHARES_NOFILE=8192
 # Connection slots the peers get for the idle-connection scenario.
 IDLE_PEER_SLOTS=12000
 
@@ -42,6 +43,10 @@ scenario idle "--connections ${IDLE_CONNECTIONS:-10000} --hold 3" \
   "idle connections: silent, then half a request line"
 scenario fds "--connections ${FDS_CONNECTIONS:-2000} --hold 8" \
   "idle connections beyond a soft descriptor limit of $SERVICE_SOFT_NOFILE"
+scenario h2-idle "--connections ${H2_IDLE_CONNECTIONS:-5000} --hold 3" \
+  "idle HTTP/2 connections: preface, SETTINGS exchanged, then silent"
+scenario shares "--connections ${SHARES_CONNECTIONS:-7900} --ramp 15 --hold 5" \
+  "unfinished heads of 15 KiB, within the guaranteed share, under a descriptor limit of $SHARES_NOFILE"
 
 ensure_python() {
   local missing=()
@@ -64,20 +69,24 @@ inner() {
   trap 'exit 130' INT TERM
   rm -rf "$dir" "$dir".*
   [[ $name == fds ]] && ulimit -Sn "$SERVICE_SOFT_NOFILE"
+  # Both limits: the service raises its soft limit to the hard one at start.
+  [[ $name == shares ]] && ulimit -n "$SHARES_NOFILE"
   start_service
-  [[ $name == fds ]] && log "service descriptor limit: $(awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$SERVICE_PID/limits")"
+  [[ $name == fds || $name == shares ]] && log "service descriptor limit: $(awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$SERVICE_PID/limits")"
   # shellcheck disable=SC2086 # the options are words
   "$PYTHON" "$CLIENT" "$name" --pid "$SERVICE_PID" --core "$TEST_CORE" --out "$dir" ${ATTACK[$name]}
   stop_service
-  [[ $name == idle ]] || return 0
+  [[ $name == idle || $name == h2-idle ]] || return 0
   ulimit -Sn "$(ulimit -Hn)"
   PEER_CONNECTIONS=$IDLE_PEER_SLOTS
-  local peer
+  local peer port
   for peer in nginx h2o; do
     "start_$peer"
+    port=$(h1_port "$peer")
+    [[ $name == h2-idle ]] && port=$(h2_port "$peer")
     # shellcheck disable=SC2086
-    "$PYTHON" "$CLIENT" idle --pid "$(peer_pid "$peer")" --tree --port "$(h1_port "$peer")" --out "$dir.$peer" \
-      ${ATTACK[idle]}
+    "$PYTHON" "$CLIENT" "$name" --pid "$(peer_pid "$peer")" --tree --port "$port" --out "$dir.$peer" \
+      ${ATTACK[$name]}
     kill "$(peer_pid "$peer")"
     wait "$(peer_pid "$peer")" 2>/dev/null || true
     forget_pid "$(peer_pid "$peer")"
@@ -132,7 +141,28 @@ report() {
   summary ceiling "$name ping/stop max ms" "$slowest" "<= $LATENCY_MS" "$(met "$slowest" '<=' "$LATENCY_MS")"
   summary ceiling "$name client failures" "$failures" "0" "$([[ $failures == 0 ]] && echo yes || echo no)"
   [[ $name == idle ]] && report_idle "$dir"
+  [[ $name == h2-idle ]] && report_h2_idle "$dir"
   return 0
+}
+
+report_h2_idle() {
+  local dir=$1 server d
+  echo "   memory per idle HTTP/2 connection, same run (bytes of VmRSS; HTTP/1 silent from the idle scenario):"
+  printf '   %-6s %11s %11s %12s %12s
+' server accepted 'h2 idle' 'h1 silent' 'after MiB'
+  for server in ours nginx h2o; do
+    d=$dir
+    [[ $server == ours ]] || d=$dir.$server
+    [[ -f $d/result.txt ]] || continue
+    local h1=-
+    [[ $server == ours && -f $OUT_DIR/idle/result.txt ]] && h1=$(result "$OUT_DIR/idle" bytes_per_silent)
+    [[ $server != ours && -f $OUT_DIR/idle.$server/result.txt ]] && h1=$(result "$OUT_DIR/idle.$server" bytes_per_silent)
+    printf '   %-6s %11s %11s %12s %12s
+' "$server" "$(result "$d" accepted)" "$(result "$d" bytes_per_h2_idle)" \
+      "$h1" "$(mib "$(result "$d" rss_after_kib)")"
+  done
+  summary ceiling "h2-idle bytes per idle HTTP/2 connection" "$(result "$dir" bytes_per_h2_idle)" "<= 8192" \
+    "$(met "$(result "$dir" bytes_per_h2_idle)" '<=' 8192)"
 }
 
 report_idle() {
@@ -155,13 +185,13 @@ report_idle() {
 # Resident memory over time, every scenario on one log scale, time 0 at each attack's start.
 plot() {
   local png=$OUT_DIR/ceiling.png plots=() name dir start label style
-  for name in $SCENARIOS idle.nginx idle.h2o; do
+  for name in $SCENARIOS idle.nginx idle.h2o h2-idle.nginx h2-idle.h2o; do
     dir=$OUT_DIR/$name
     [[ -f $dir/result.txt && -s $dir/samples.tsv ]] || continue
     start=$(result "$dir" attack_start)
     label=$name style=""
-    if [[ $name == idle.* ]]; then
-      label="idle (${name#idle.}, peer)" style="dt 2"
+    if [[ $name == *.* ]]; then
+      label="${name%%.*} (${name#*.}, peer)" style="dt 2"
     fi
     plots+=("'$dir/samples.tsv' using (\$1 - $start):(\$2 / 1024.0) with lines lw 2 $style title '$label'")
   done

@@ -64,6 +64,12 @@ H2_FRAME = 16384
 # Receive buffer of an attacker that never reads: small, so the kernel holds little for it.
 UNREAD_RCVBUF = 4096
 HALF_REQUEST_LINE = b"GET /ping "
+# An unfinished head just within a connection's guaranteed share of 16 KiB.
+SHARE_EDGE_HEAD_BYTES = 15 * 1024
+# How long the idle HTTP/2 connections may take for the SETTINGS exchange, and the service's delay
+# before an idle connection gives its buffers back (with a margin).
+H2_IDLE_SETTLE_S = 20
+H2_IDLE_GIVE_BACK_S = 1.5
 LOGS_REQUEST = b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
@@ -524,20 +530,33 @@ def attack_h2_logs(args, attack, note):
     note("open_at_end", attack.alive())
 
 
-def stalled_head():
+def stalled_head(size=STALLED_HEAD_BYTES):
     head = bytearray(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     field = 0
-    while len(head) < STALLED_HEAD_BYTES:
-        value = b"a" * min(HEAD_FIELD_VALUE_BYTES, STALLED_HEAD_BYTES - len(head))
+    while len(head) < size:
+        value = b"a" * min(HEAD_FIELD_VALUE_BYTES, size - len(head))
         head += b"x-fill-%02d: " % field + value + b"\r\n"
         field += 1
-    return bytes(head[:STALLED_HEAD_BYTES])
+    return bytes(head[:size])
 
 
 def attack_heads(args, attack, note):
     """Many connections, each sending 400,000 bytes of an unfinished request head, then nothing."""
     opened = attack.connect(args.connections)
     head = stalled_head()
+    for sock in attack.socks:
+        attack.queue(sock, head)
+    left = attack.flush(args.ramp)
+    note("connections", opened)
+    note("head_bytes_sent", opened * len(head) - left)
+    attack.hold(args.hold)
+    note("open_at_end", attack.alive())
+
+
+def attack_shares(args, attack, note):
+    """Connections at the share's edge: each an unfinished head just within the guaranteed share."""
+    opened = attack.connect(args.connections)
+    head = stalled_head(SHARE_EDGE_HEAD_BYTES)
     for sock in attack.socks:
         attack.queue(sock, head)
     left = attack.flush(args.ramp)
@@ -680,8 +699,66 @@ def attack_idle(args, attack, note, quiet, base_fds):
     attack.hold(args.hold)
 
 
+def settle_h2_idle(attack):
+    """Acks each server's SETTINGS, so that every connection has done the exchange; then they stay silent."""
+    peers = {sock: H2Peer() for sock in attack.socks}
+    acked = set()
+    deadline = time.monotonic() + H2_IDLE_SETTLE_S
+    while len(acked) < len(peers) and time.monotonic() < deadline and not attack.stopped():
+        for sock, peer in peers.items():
+            if sock in acked:
+                continue
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                acked.add(sock)
+                continue
+            if not data:
+                acked.add(sock)
+                continue
+            seen = len(peer.buffer) + len(data)
+            peer.receive(data)
+            if seen >= FRAME_HEAD:  # the server's SETTINGS comes first
+                attack.queue(sock, frame(SETTINGS, ACK, 0, b""))
+                acked.add(sock)
+        attack.flush(1)
+        time.sleep(0.05)
+    return len(acked)
+
+
+def attack_h2_idle(args, attack, note, quiet, base_fds):
+    """HTTP/2 connections that send the preface and SETTINGS, ack the server's, then stay silent."""
+    was_running = quiet.running.is_set()
+    quiet.pause()
+    before = quiet.median()
+    opened = attack.connect(args.connections)
+    for sock in attack.socks:
+        attack.queue(sock, H2_PREFACE + frame(SETTINGS, 0, 0, b""))
+    attack.flush(10)
+    settled = settle_h2_idle(attack)
+    accepted = min(opened, wait_accepted(args, opened, base_fds))
+    # An idle connection gives back its buffers after a second.
+    time.sleep(QUIET_S + H2_IDLE_GIVE_BACK_S)
+    idle = quiet.median()
+    if was_running:
+        quiet.running.set()
+    note("connections", opened)
+    note("accepted", accepted)
+    note("settings_exchanged", settled)
+    note("rss_idle_before_kib", before)
+    note("rss_h2_idle_kib", idle)
+    note("bytes_per_h2_idle", round((idle - before) * 1024 / max(1, accepted)))
+    attack.hold(args.hold)
+    note("open_at_end", attack.alive())
+
+
 SCENARIOS = {"h1-logs": attack_h1_logs, "h2-logs": attack_h2_logs, "heads": attack_heads,
-             "h2-bodies": attack_h2_bodies, "fds": attack_fds, "idle": attack_idle}
+             "h2-bodies": attack_h2_bodies, "fds": attack_fds, "idle": attack_idle, "h2-idle": attack_h2_idle,
+             "shares": attack_shares}
+# The scenarios that measure with the well-behaved client paused.
+MEASURED = {"idle", "h2-idle"}
 
 
 # ---------------------------------------------------------------- one run
@@ -749,8 +826,8 @@ def main():
     attack = Attack(args.port, abort)
     note("attack_start", f"{time.monotonic() - t0:.3f}")
     try:
-        if args.scenario == "idle":
-            attack_idle(args, attack, note, quiet, base_fds)
+        if args.scenario in MEASURED:
+            SCENARIOS[args.scenario](args, attack, note, quiet, base_fds)
         else:
             SCENARIOS[args.scenario](args, attack, note)
     finally:

@@ -31,7 +31,7 @@ void serve(std::string_view frames) {
         session_ptr->answer(stream, {200, {{"Content-Type", "text/plain"}}, std::string(choices.below(40000), 'x')});
         return;
       }
-      session_ptr->hold(stream, choices.below(2) == 0);
+      session_ptr->keep_for_task(stream, choices.below(2) == 0);
       const std::size_t when = choices.below(3);
       if (when == 0) {
         session_ptr->submit_response(stream, {200, {}, std::string(choices.below(40000), 'y')});

@@ -25,20 +25,12 @@ using asio::ip::tcp;
 /// Text of a body read failure when the peer goes away before the body ends.
 constexpr std::string_view BODY_CLOSED_TEXT = "connection closed before message completed";
 
-/// Writes all of `bytes` on a non-blocking socket; false when the peer is gone.
-asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view bytes) {
-  Http1Reply reply(bytes);
-  if (!send_now(socket, reply)) co_return false;
-  if (reply.done()) co_return true;
-  co_return co_await send_rest(socket, reply);
-}
-
 }  // namespace
 
 /// The body of the request being served, read on demand from the socket.
-class Http1Connection::Body final : public BodyReader {
+class Http1Connection::RequestBodyReader final : public BodyReader {
  public:
-  explicit Body(Http1Connection& connection)
+  explicit RequestBodyReader(Http1Connection& connection)
       : connection_(connection), socket_(connection.socket_), session_(connection.session_) {}
 
   bool abandoned() const noexcept override { return abandoned_; }
@@ -82,7 +74,7 @@ class Http1Connection::Body final : public BodyReader {
     }
     if (session_.continue_needed()) {
       session_.note_continue_sent();
-      const bool written = co_await send_all(socket_, Http1Session::continue_response());
+      const bool written = co_await write_all(socket_, Http1Session::continue_response());
       if (!written) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
     }
     session_.set_body_mode(Http1Session::BodyMode::store);
@@ -157,13 +149,13 @@ bool reply_done(const StartedReply& started, const Http1Session& session) noexce
 
 }  // namespace
 
-Http1Connection::Http1Connection(tcp::socket socket, RequestHandler handler,
-                                 std::unique_ptr<BudgetHolder> holder)
-    : socket_(std::move(socket)),
+Http1Connection::Http1Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler)
+    : accepted_(std::move(accepted)),
+      socket_(accepted_->socket()),
+      holder_(accepted_->holder()),
       handler_(std::move(handler)),
-      holder_(std::move(holder)),
       watch_(socket_.get_executor()) {
-  holder_->rebind([this](Eviction) { close(); });
+  accepted_->serve_with(*this);
 }
 
 asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
@@ -176,16 +168,13 @@ asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
   co_await linger_close(socket_);
 }
 
-void Http1Connection::close() {
-  asio::error_code ignored;  // the peer may be gone already
-  socket_.close(ignored);
-}
+void Http1Connection::close() { accepted_->close(); }
 
 asio::awaitable<void> Http1Connection::serve_requests() {
   for (;;) {
     const Http1Session::Event event = session_.next();
     if (event == Http1Session::Event::failed) {
-      co_await send_all(socket_, session_.error_response());
+      co_await write_all(socket_, session_.error_response());
       co_return;
     }
     bool go_on = true;
@@ -206,7 +195,7 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
       prompt_ = true;  // a client that keeps the connection usually sends its next request at once
     } else if (event == Http1Session::Event::need_more) {
-      if (session_.between_requests()) holder_->set_idle(true);
+      if (session_.between_requests()) holder_.set_idle(true);
       // An unfinished head holds budget beyond the share, and so does the room for the next read.
       const std::size_t head = session_.head_memory();
       go_on = co_await read_more(head == 0 ? 0 : head + READ_BUFFER_SIZE, prompt_);
@@ -217,7 +206,7 @@ asio::awaitable<void> Http1Connection::serve_requests() {
 }
 
 asio::awaitable<Response> Http1Connection::serve_watched(Deferred& deferred) {
-  Body body(*this);
+  RequestBodyReader body(*this);
   Response response;
   std::exception_ptr failure;
   try {
@@ -231,18 +220,18 @@ asio::awaitable<Response> Http1Connection::serve_watched(Deferred& deferred) {
   co_return response;
 }
 
-asio::awaitable<void> Http1Connection::watch_peer(Body& body) {
+asio::awaitable<void> Http1Connection::watch_peer(RequestBodyReader& body) {
   const bool gone = co_await read_while_served(body);  // not in the condition: GCC bug 106188
   if (gone) body.abandon();
 }
 
-asio::awaitable<bool> Http1Connection::read_while_served(const Body& body) {
+asio::awaitable<bool> Http1Connection::read_while_served(const RequestBodyReader& body) {
   // Pipelined requests go into the session, within the head's bound and the budget, beside what
   // the request holds already (its body, with the handler): past either, it is left unwatched.
-  const std::size_t held = holder_->held();
+  const std::size_t held = holder_.held();
   std::size_t pipelined = 0;
   while (!body.stopping() && pipelined + READ_BUFFER_SIZE <= MAX_HEAD_SIZE &&
-         holder_->try_hold(held + pipelined)) {
+         holder_.try_resize_to(held + pipelined)) {
     const asio::error_code error = co_await wait_readable(socket_);
     if (body.stopping()) co_return false;
     if (error) co_return true;
@@ -258,56 +247,47 @@ asio::awaitable<bool> Http1Connection::read_while_served(const Body& body) {
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
 asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
-  if (!holder_->try_hold(held)) {
+  if (!holder_.try_resize_to(held)) {
     // The budget is spent: wait for it without the buffers, which the next read takes anew.
     session_.release_idle_memory();
     std::string().swap(output_);
-    const bool granted = co_await holder_->hold(held);
+    const bool granted = co_await holder_.resize_to(held);
     if (!granted) co_return false;
   }
-  const bool received = co_await receive(prompt);
+  const bool received = co_await read_into_session(prompt);
   if (!received) co_return false;
-  holder_->set_idle(false);
-  holder_->note_progress();
+  holder_.set_idle(false);
+  holder_.note_progress();
   co_return true;
 }
 
-asio::awaitable<bool> Http1Connection::receive(bool prompt) {
-  if (prompt) {
-    const std::span<char> room = session_.prepare();
-    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(room.data(), room.size()));
-    if (!read.idle) {
-      session_.commit(read.error ? 0 : read.size);
-      prompt_ = read.size == room.size();
-      co_return !read.error && read.size > 0;
-    }
+asio::awaitable<bool> Http1Connection::read_into_session(bool prompt) {
+  // Idle, or a request that came in parts: the wait holds no buffer, and what arrives is copied
+  // into the session, so that a connection that sends a few bytes at a time holds only those.
+  const std::optional<ReadBytes> read =
+      co_await read_next(socket_, &watch_, prompt ? session_.prepare() : std::span<char>(), [this] {
+        std::string().swap(output_);
+        session_.release_idle_memory();
+      });
+  if (!read) co_return false;
+  if (read->in_room) {
+    session_.commit(read->bytes.size());
+  } else {
+    session_.receive(read->bytes);
   }
-  // Idle, or a request that came in parts: wait without the buffers, then take what has arrived
-  // through the thread's scratch buffer, so that a connection that sends a few bytes at a time
-  // holds those bytes and not a whole read buffer.
-  std::string().swap(output_);
-  for (;;) {
-    session_.release_idle_memory();
-    const asio::error_code error = co_await wait_readable(socket_);
-    if (error) co_return false;
-    thread_local std::array<char, READ_BUFFER_SIZE> scratch;
-    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(scratch));
-    if (!size) co_return false;
-    session_.receive(std::string_view(scratch.data(), *size));
-    prompt_ = *size == scratch.size();
-    if (*size > 0) co_return true;
-  }
+  prompt_ = read->filled;
+  co_return true;
 }
 
 asio::awaitable<bool> Http1Connection::finish_reply(Http1Reply unsent, bool keep_alive) {
   if (!unsent.done()) {
     // What the peer leaves unread of the reply buffer is held for it; shared pieces are the ring's.
     const std::size_t held = unsent.encoded_left();
-    holder_->charge(held);
-    holder_->pin(unsent.shared_size());
-    const bool written = co_await send_rest(socket_, unsent, holder_.get());
-    holder_->pin(0);
-    holder_->release(held);
+    holder_.charge(held);
+    holder_.set_text_held(unsent.shared_size());
+    const bool written = co_await send_rest(socket_, unsent, &holder_);
+    holder_.set_text_held(0);
+    holder_.release(held);
     if (!written) co_return false;
   }
   if (!keep_alive) co_return false;

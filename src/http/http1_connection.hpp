@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/accepted_connection.hpp"
 #include "http/http1_reply.hpp"
 #include "http/http1_session.hpp"
 #include "http/idle_watch.hpp"
@@ -19,14 +20,15 @@ namespace morvane::http {
 /// replies. Routes that never block are answered without a task of their own.
 class Http1Connection final : public ProtocolConnection {
  public:
-  /// `holder` is the connection's claim on the budget; a close by the pressure rule closes the socket.
-  Http1Connection(asio::ip::tcp::socket socket, RequestHandler handler, std::unique_ptr<BudgetHolder> holder);
+  /// Serves `accepted`, whose claim on the budget counts what the connection holds.
+  Http1Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler);
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   void close() override;
+  void evict(Eviction) override { close(); }
 
  private:
-  class Body;
+  class RequestBodyReader;
 
   /// Serves requests until the connection ends.
   asio::awaitable<void> serve_requests();
@@ -35,17 +37,17 @@ class Http1Connection final : public ProtocolConnection {
   asio::awaitable<Response> serve_watched(Deferred& deferred);
   /// Once the request's body is read, reads what the peer sends next into the session until the
   /// handler ends; marks `body` abandoned when the peer is gone.
-  asio::awaitable<void> watch_peer(Body& body);
+  asio::awaitable<void> watch_peer(RequestBodyReader& body);
   /// Reads the peer's next requests into the session while a handler runs: true when the peer
   /// closed or failed, false once `body` stops the watch or a bound does.
-  asio::awaitable<bool> read_while_served(const Body& body);
+  asio::awaitable<bool> read_while_served(const RequestBodyReader& body);
   /// Reads more of the request into the session once the connection holds `held` bytes: while the
   /// budget is spent, a connection that needs more is not read. False when the connection ends.
   asio::awaitable<bool> read_more(std::size_t held, bool prompt);
   /// Reads what the peer sends next into the session; false at the end of the stream or on an error.
   /// A read that the peer should answer soon (`prompt`) keeps its buffer while it waits, until the
   /// watch finds the connection idle; any other waits for readiness holding no buffer.
-  asio::awaitable<bool> receive(bool prompt);
+  asio::awaitable<bool> read_into_session(bool prompt);
   /// Writes what the socket did not take of a reply at once, then drops the rest of the body;
   /// false when the connection ends with this request.
   asio::awaitable<bool> finish_reply(Http1Reply unsent, bool keep_alive);
@@ -53,9 +55,10 @@ class Http1Connection final : public ProtocolConnection {
   /// false when the connection cannot go on after this request.
   asio::awaitable<bool> drop_rest_of_body();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<AcceptedConnection> accepted_;
+  asio::ip::tcp::socket& socket_;
+  BudgetHolder& holder_;
   RequestHandler handler_;
-  std::unique_ptr<BudgetHolder> holder_;
   Http1Session session_;
   std::string output_;  // reused for every reply while the connection is busy
   IdleWatch watch_;

@@ -43,6 +43,7 @@ bool send_now(asio::ip::tcp::socket& socket, Http1Reply& reply);
 
 /// Writes the rest of the reply, waiting for the peer to read, and notes each write on `holder`
 /// (if any) as progress; false when the peer is gone.
-asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply, BudgetHolder* holder = nullptr);
+asio::awaitable<bool> send_rest(asio::ip::tcp::socket& socket, Http1Reply& reply,
+                                BudgetHolder* holder = nullptr);
 
 }  // namespace morvane::http

@@ -198,7 +198,8 @@ std::optional<Http1Session::Event> Http1Session::check_pass(llhttp_errno_t statu
   }
   if (head_pass) check_line_starts(parsed);
   if (error_status_ != 0) return Event::failed;
-  if ((message_.in_head || pending_ == Event::head_complete) && stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
+  if ((message_.in_head || pending_ == Event::head_complete) &&
+      stream_offset_ - head_start_ > MAX_HEAD_SIZE) {
     fail(431, "request head too large");
     return Event::failed;
   }

@@ -21,6 +21,10 @@ namespace {
 
 using asio::ip::tcp;
 
+/// Change of nghttp2's bytes that the connection settles with the budget at once; smaller ones wait
+/// for a read that makes them larger, or for the connection to go idle, so that most reads take no lock.
+constexpr std::size_t LIBRARY_SETTLE_BYTES = 4096;
+
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
@@ -67,24 +71,45 @@ class Http2BodyReader final : public BodyReader {
 
 }  // namespace
 
-Http2Connection::Http2Connection(tcp::socket socket, RequestHandler handler,
-                                 std::unique_ptr<BudgetHolder> holder, MemoryBudget& budget)
-    : socket_(std::move(socket)),
+Http2Connection::Http2Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler)
+    : accepted_(std::move(accepted)),
+      socket_(accepted_->socket()),
+      holder_(accepted_->holder()),
       handler_(std::move(handler)),
-      holder_(std::move(holder)),
-      session_([this](Http2Session::Stream& stream) { on_request(stream); },
-               StreamBudget{&budget, socket_.get_executor(), [this] { schedule_flush(); }}),
+      session_([this](Http2Session::Stream& stream) { on_request(stream); }, this),
       watch_(socket_.get_executor()) {
-  holder_->rebind([this](Eviction) { close(); });
+  accepted_->serve_with(*this);
 }
 
 void Http2Connection::close() {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ignored;  // the peer may be gone already
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  accepted_->close();
   session_.close_streams();
+}
+
+void Http2Connection::evict(Eviction why) {
+  if (why == Eviction::idle && !closed_ && !writing_) {
+    // Whatever the socket takes at once: a peer that reads nothing gets the close alone.
+    session_.end_session();
+    output_.clear();
+    session_.collect_output(output_);
+    asio::error_code ignored;
+    socket_.write_some(asio::buffer(output_), ignored);
+  }
+  close();
+}
+
+void Http2Connection::settle_library_bytes(bool exactly) {
+  const std::size_t held = session_.library_bytes();
+  const std::size_t change = held > library_charged_ ? held - library_charged_ : library_charged_ - held;
+  if (change == 0 || (!exactly && change < LIBRARY_SETTLE_BYTES)) return;
+  if (held > library_charged_) {
+    holder_.charge(change);
+  } else {
+    holder_.release(change);
+  }
+  library_charged_ = held;
 }
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
@@ -93,20 +118,17 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   std::string buffer;
   while (healthy) {
     // While the budget is spent the connection is not read and its credit stays withheld.
-    if (holder_->over_ceiling()) {
+    if (holder_.over_ceiling()) {
       std::string().swap(buffer);  // the wait may be long: the next read takes a buffer anew
-      const bool room = co_await holder_->wait_for_room();
+      const bool room = co_await holder_.wait_for_room();
       if (!room) break;
     }
-    session_.return_credit();
+    return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
-    if (session_.idle()) holder_->set_idle(true);
-    const std::optional<std::size_t> size = co_await read_more(buffer);
-    if (!size) break;
-    holder_->set_idle(false);
-    holder_->note_progress();
-    healthy = session_.receive(std::string_view(buffer.data(), *size));
+    if (session_.idle()) holder_.set_idle(true);
+    const bool more = co_await read_more(buffer, healthy);
+    if (!more) break;
   }
   if (!healthy) co_await flush();  // the GOAWAY that says why
   // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
@@ -117,33 +139,32 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> Http2Connection::read_more(std::string& buffer) {
-  if (!buffer.empty()) {
-    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(buffer));
-    if (!read.idle) {
-      if (read.error || read.size == 0) co_return std::nullopt;
-      co_return read.size;
-    }
+asio::awaitable<bool> Http2Connection::read_more(std::string& buffer, bool& healthy) {
+  const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer, [this, &buffer] {
     std::string().swap(buffer);
     if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
-  }
-  for (;;) {
-    const asio::error_code error = co_await wait_readable(socket_);
-    if (error) co_return std::nullopt;
-    buffer.resize(READ_BUFFER_SIZE);
-    const std::optional<std::size_t> size = read_now(socket_, asio::buffer(buffer));
-    if (!size || *size > 0) co_return size;
-  }
+    session_.release_idle_memory();
+    settle_library_bytes(true);
+  });
+  if (!read) co_return false;
+  holder_.set_idle(false);
+  holder_.note_progress();
+  healthy = session_.receive(read->bytes);
+  settle_library_bytes(false);
+  // Busy again: the next read takes a buffer of its own.
+  if (buffer.empty()) buffer.resize(READ_BUFFER_SIZE);
+  co_return true;
 }
 
 void Http2Connection::on_request(Http2Session::Stream& stream) {
   Decision decision = handler_.decide(stream.request());
   if (auto* response = std::get_if<Response>(&decision)) {
+    count_reply(stream, *response);
     session_.answer(stream, std::move(*response));
     return;
   }
   Deferred& deferred = std::get<Deferred>(decision);
-  session_.hold(stream, deferred.reads_body);
+  session_.keep_for_task(stream, deferred.reads_body);
   asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream, std::move(deferred.serve)),
                  asio::detached);
 }
@@ -168,11 +189,79 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     if (failure) {
       self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
     } else {
+      self->count_reply(stream, response);
       self->session_.submit_response(stream, std::move(response));
     }
     self->schedule_flush();
   }
   self->session_.release(stream);
+}
+
+Http2Connection::StreamClaim* Http2Connection::find_claim(const Http2Session::Stream& stream) {
+  for (StreamClaim& claim : claims_)
+    if (claim.stream == &stream) return &claim;
+  return nullptr;
+}
+
+Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& stream) {
+  if (StreamClaim* found = find_claim(stream)) return *found;
+  auto holder =
+      std::make_unique<BudgetHolder>(accepted_->budget(), socket_.get_executor(), BudgetHolder::Kind::stream,
+                                     [this, &stream](Eviction) { evict_stream(stream); });
+  return claims_.emplace_back(StreamClaim{&stream, std::move(holder)});
+}
+
+void Http2Connection::body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) {
+  StreamClaim& counted = claim(stream);
+  counted.holder->charge(grown);
+  counted.holder->note_progress();
+  if (counted.holder->over_ceiling()) {
+    counted.withheld += size;  // comes back with return_credit once the budget has room
+  } else {
+    session_.consume(stream, size);
+  }
+}
+
+void Http2Connection::body_dropped(Http2Session::Stream& stream) {
+  if (StreamClaim* counted = find_claim(stream)) {
+    counted->holder->release(counted->holder->held());
+    session_.consume(stream, std::exchange(counted->withheld, 0));
+  }
+}
+
+void Http2Connection::reply_read(Http2Session::Stream& stream) {
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->note_progress();
+}
+
+void Http2Connection::stream_done(Http2Session::Stream& stream) {
+  StreamClaim* counted = find_claim(stream);
+  if (counted == nullptr) return;
+  // The bytes are given back with the holder, and so is the credit still withheld for them.
+  session_.consume_connection(counted->withheld);
+  std::swap(*counted, claims_.back());
+  claims_.pop_back();
+}
+
+void Http2Connection::count_reply(Http2Session::Stream& stream, const Response& response) {
+  if (stream.closed() || response.body.empty() || stream.request().method == "HEAD") return;
+  // Held until the stream ends; a peer that does not read it holds it for long. Shared pieces are
+  // the ring's and cost nothing here; within the share an owned text counts nothing either, so a
+  // small reply makes no holder.
+  if (response.body.owned().capacity() > GUARANTEED_SHARE_BYTES)
+    claim(stream).holder->charge(response.body.owned().capacity());
+  if (response.body.is_shared()) claim(stream).holder->set_text_held(response.body.size());
+}
+
+void Http2Connection::evict_stream(Http2Session::Stream& stream) {
+  // A body that has not ended has not been acted on: the client may safely send it again.
+  session_.reset_stream(stream, stream.body_complete() ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+  session_.drop_body(stream);
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->release(counted->holder->held());
+  schedule_flush();
+}
+
+void Http2Connection::return_credit() {
+  for (StreamClaim& counted : claims_) session_.consume(*counted.stream, std::exchange(counted.withheld, 0));
 }
 
 void Http2Connection::schedule_flush() {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http/accepted_connection.hpp"
 #include "http/http2_session.hpp"
 #include "http/idle_watch.hpp"
 #include "http/memory_budget.hpp"
@@ -16,27 +18,53 @@
 
 namespace morvane::http {
 
-/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's strand.
-/// Requests that the handler decides at once are answered while their bytes are received; each
-/// other one gets a task, which keeps the connection alive until it ends. When the connection
-/// ends, every waiting task is woken.
+/// An HTTP/2 connection: one reader loop, one writer at a time, all on the connection's executor,
+/// which runs on one thread. Requests that the handler decides at once are answered while their
+/// bytes are received; each other one gets a task, which keeps the connection alive until it ends.
+/// When the connection ends, every waiting task is woken. What its streams store counts against
+/// the budget through a holder per stream, owned here.
 class Http2Connection final : public ProtocolConnection,
+                              private Http2Session::StreamMemory,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
-  /// `holder` is the connection's claim on `budget`, in which its streams count too; a close by the
-  /// pressure rule ends the connection.
-  Http2Connection(asio::ip::tcp::socket socket, RequestHandler handler, std::unique_ptr<BudgetHolder> holder,
-                  MemoryBudget& budget);
+  /// Serves `accepted`, whose budget counts what the connection and its streams hold.
+  Http2Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler);
 
   asio::awaitable<void> run(std::string_view first_bytes) override;
   /// Ends the connection: the socket closes and every stream task still waiting is woken.
   void close() override;
+  /// An idle connection is told why with a GOAWAY first; a busy one closes at once.
+  void evict(Eviction why) override;
 
  private:
-  /// Reads what the peer sends next into `buffer`, which it keeps while the peer keeps the
-  /// connection busy; once the watch finds the connection idle, the buffers go back and it waits
-  /// for readiness without them. The count read, or nullopt at the end of the stream or on an error.
-  asio::awaitable<std::optional<std::size_t>> read_more(std::string& buffer);
+  /// One stream's claim on the budget, made when it first stores or sends bytes that count.
+  struct StreamClaim {
+    Http2Session::Stream* stream;
+    std::unique_ptr<BudgetHolder> holder;
+    std::size_t withheld = 0;  // stored body bytes whose flow-control credit waits for room
+  };
+
+  void body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) override;
+  void body_dropped(Http2Session::Stream& stream) override;
+  void reply_read(Http2Session::Stream& stream) override;
+  void stream_done(Http2Session::Stream& stream) override;
+  /// The claim of `stream`, made on first use.
+  StreamClaim& claim(Http2Session::Stream& stream);
+  StreamClaim* find_claim(const Http2Session::Stream& stream);
+  /// Counts a reply about to be queued on `stream`: an owned body beyond the share, shared text.
+  void count_reply(Http2Session::Stream& stream, const Response& response);
+  /// The pressure rule closes `stream`: it is reset and its body given back.
+  void evict_stream(Http2Session::Stream& stream);
+  /// Counts what nghttp2 holds now for the connection, once its change is worth the budget's lock
+  /// (always when `exactly`).
+  void settle_library_bytes(bool exactly);
+  /// Returns the flow-control credit withheld while the budget was spent.
+  void return_credit();
+  /// Reads what the peer sends next into the session, through `buffer` while the peer keeps the
+  /// connection busy; once the watch finds it idle, the buffers go back and it waits for readiness
+  /// without them. False at the end of the stream or on an error; `healthy` is false after a
+  /// connection error.
+  asio::awaitable<bool> read_more(std::string& buffer, bool& healthy);
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
@@ -47,9 +75,11 @@ class Http2Connection final : public ProtocolConnection,
   /// Sends what the session has ready; a second caller leaves it to the one already writing.
   asio::awaitable<void> flush();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<AcceptedConnection> accepted_;
+  asio::ip::tcp::socket& socket_;
+  BudgetHolder& holder_;
   RequestHandler handler_;
-  std::unique_ptr<BudgetHolder> holder_;
+  std::vector<StreamClaim> claims_;  // before the session, which may still report while it goes
   Http2Session session_;
   std::string output_;  // reused for every write while the connection is busy
   IdleWatch watch_;
@@ -58,6 +88,7 @@ class Http2Connection final : public ProtocolConnection,
   bool flush_scheduled_ = false;
   bool close_when_written_ = false;
   bool closed_ = false;
+  std::size_t library_charged_ = 0;  // what nghttp2's bytes count for now
 };
 
 }  // namespace morvane::http

@@ -72,8 +72,8 @@ struct SessionSetup {
 
 }  // namespace
 
-Http2Session::Http2Session(RequestCallback on_request, StreamBudget budget)
-    : on_request_(std::move(on_request)), budget_(std::move(budget)) {
+Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
+    : on_request_(std::move(on_request)), stream_memory_(memory) {
   SessionSetup setup;
   if (nghttp2_session_callbacks_new(&setup.callbacks) != 0 || nghttp2_option_new(&setup.option) != 0) {
     throw std::bad_alloc();
@@ -91,7 +91,7 @@ Http2Session::Http2Session(RequestCallback on_request, StreamBudget budget)
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
-  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0)
+  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option, library_memory_.allocator()) != 0)
     throw std::bad_alloc();
 
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
@@ -113,6 +113,7 @@ Http2Session::~Http2Session() {
 }
 
 bool Http2Session::receive(std::string_view bytes) {
+  library_memory_.in_use();
   const auto result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (result >= 0) return true;
@@ -124,6 +125,7 @@ bool Http2Session::receive(std::string_view bytes) {
 }
 
 void Http2Session::collect_output(std::string& out) {
+  library_memory_.in_use();
   for (;;) {
     const std::uint8_t* data = nullptr;
     const auto size = nghttp2_session_mem_send(session_, &data);
@@ -141,7 +143,7 @@ void Http2Session::answer(Stream& stream, Response response) {
   submit_response(stream, std::move(response));
 }
 
-void Http2Session::hold(Stream& stream, bool keeps_body) noexcept {
+void Http2Session::keep_for_task(Stream& stream, bool keeps_body) noexcept {
   stream.exchange_.keeps_body = keeps_body;
   stream.held_ = true;
 }
@@ -195,66 +197,31 @@ void Http2Session::submit_response(Stream& stream, Response response) {
 void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
   Stream::Exchange& exchange = stream.exchange_;
   const bool has_body = !body.empty() && stream.request().method != "HEAD";
-  if (has_body) {
-    // Held until the stream ends; a peer that does not read it holds it for long. Shared pieces are
-    // the ring's and cost nothing here; within the share an owned text counts nothing either, so a
-    // small reply makes no holder.
-    if (body.owned().capacity() > GUARANTEED_SHARE_BYTES) {
-      if (BudgetHolder* counted = holder(stream)) counted->charge(body.owned().capacity());
-    }
-    if (body.is_shared()) {
-      if (BudgetHolder* pinning = holder(stream)) pinning->pin(body.size());
-    }
-    exchange.response_body = OutgoingBody(std::move(body));
-  } else {
-    exchange.response_body = OutgoingBody();
-  }
+  exchange.response_body = has_body ? OutgoingBody(std::move(body)) : OutgoingBody();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
   nghttp2_submit_response(session_, stream.id(), headers, count, has_body ? &provider : nullptr);
 }
 
-void Http2Session::return_credit() {
-  for (const auto& stream : in_use_) {
-    if (stream->unconsumed_ > 0)
-      nghttp2_session_consume(session_, stream->id_, std::exchange(stream->unconsumed_, 0));
-  }
+void Http2Session::consume(Stream& stream, std::size_t size) {
+  if (size > 0) nghttp2_session_consume(session_, stream.id_, size);
 }
 
-BudgetHolder* Http2Session::holder(Stream& stream) {
-  if (budget_.budget != nullptr && !stream.holder_) {
-    stream.holder_ =
-        std::make_unique<BudgetHolder>(*budget_.budget, budget_.executor, BudgetHolder::Kind::stream,
-                                       [this, &stream](Eviction) { evict(stream); });
-  }
-  return stream.holder_.get();
+void Http2Session::consume_connection(std::size_t size) {
+  if (size > 0) nghttp2_session_consume_connection(session_, size);
 }
 
-void Http2Session::count_body(Stream& stream, std::size_t size, std::size_t grown) {
-  if (BudgetHolder* counted = holder(stream)) {
-    counted->charge(grown);
-    counted->note_progress();
-    if (counted->over_ceiling()) {
-      stream.unconsumed_ += size;
-      return;
-    }
-  }
-  nghttp2_session_consume(session_, stream.id_, size);
+void Http2Session::release_idle_memory() {
+  std::vector<std::unique_ptr<Stream>>().swap(free_);
+  if (nghttp2_session_want_write(session_) == 0) library_memory_.discard_idle_pages();
 }
 
-void Http2Session::drop_body(Stream& stream, std::size_t size) {
-  if (stream.holder_) stream.holder_->release(stream.holder_->held());
-  nghttp2_session_consume(session_, stream.id_, std::exchange(stream.unconsumed_, 0) + size);
-}
+void Http2Session::end_session() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 
-void Http2Session::evict(Stream& stream) {
-  // A body that has not ended has not been acted on: the client may safely send it again.
-  reset_stream(stream, stream.body_complete() ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+void Http2Session::drop_body(Stream& stream) {
   stream.exchange_.keeps_body = false;
   std::string().swap(stream.exchange_.body);
-  if (stream.holder_) stream.holder_->release(stream.holder_->held());
-  if (budget_.output_ready) budget_.output_ready();
 }
 
 void Http2Session::release(Stream& stream) {
@@ -282,7 +249,7 @@ Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
 }
 
-Http2Session::Stream& Http2Session::acquire(std::int32_t stream_id) {
+Http2Session::Stream& Http2Session::open_stream(std::int32_t stream_id) {
   std::unique_ptr<Stream> stream;
   if (free_.empty()) {
     stream = std::make_unique<Stream>();
@@ -305,10 +272,7 @@ void Http2Session::recycle(Stream& stream) {
     in_use_[slot]->slot_ = slot;
   }
   in_use_.pop_back();
-  // The bytes are given back with the holder, and so is the credit still withheld for them.
-  owned->holder_.reset();
-  if (owned->unconsumed_ > 0)
-    nghttp2_session_consume_connection(session_, std::exchange(owned->unconsumed_, 0));
+  if (stream_memory_ != nullptr) stream_memory_->stream_done(*owned);
   if (free_.size() >= MAX_CONCURRENT_STREAMS) return;  // the stream is freed with `owned`
 
   owned->reuse();
@@ -421,7 +385,7 @@ int Http2Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, v
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
   if (!is_request_head(frame)) return 0;
-  Stream& stream = self.acquire(frame->hd.stream_id);
+  Stream& stream = self.open_stream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(self.session_, stream.id(), &stream);
   return 0;
 }
@@ -470,15 +434,22 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     nghttp2_session_consume(self.session_, stream_id, len);  // dropped: its credit comes back at once
     return 0;
   }
-  const std::size_t room = stream->exchange_.body.capacity();
-  stream->store_body(as_view(data, len));
-  if (stream->body_too_large()) {
-    self.drop_body(*stream, len);
-  } else {
-    self.count_body(*stream, len, stream->exchange_.body.capacity() - room);
-  }
+  self.store_body(*stream, data, len);
   stream->notify();
   return 0;
+}
+
+void Http2Session::store_body(Stream& stream, const std::uint8_t* data, std::size_t size) {
+  const std::size_t room = stream.exchange_.body.capacity();
+  stream.store_body(as_view(data, size));
+  if (stream.body_too_large()) {
+    nghttp2_session_consume(session_, stream.id_, size);
+    if (stream_memory_ != nullptr) stream_memory_->body_dropped(stream);
+  } else if (stream_memory_ != nullptr) {
+    stream_memory_->body_stored(stream, size, stream.exchange_.body.capacity() - room);
+  } else {
+    nghttp2_session_consume(session_, stream.id_, size);
+  }
 }
 
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
@@ -499,11 +470,12 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
 
 ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                          std::size_t length, std::uint32_t* data_flags,
-                                         nghttp2_data_source* source, void*) {
+                                         nghttp2_data_source* source, void* user_data) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   auto& exchange = stream.exchange_;
   // The peer's window let more of the reply go: it reads, it is not stalled.
-  if (stream.holder_) stream.holder_->note_progress();
+  auto& self = *static_cast<Http2Session*>(user_data);
+  if (self.stream_memory_ != nullptr) self.stream_memory_->reply_read(stream);
   const std::size_t size = exchange.response_body.read(reinterpret_cast<char*>(buf), length);
   if (exchange.response_body.done()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(size);

@@ -14,23 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "http/http2_memory.hpp"
 #include "http/limits.hpp"
-#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 
 namespace morvane::http {
 
 /// The 24-byte client connection preface that opens an HTTP/2 connection by prior knowledge.
 inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-/// Where an HTTP/2 session counts stream bodies and replies: the budget, the executor of the stream
-/// holders, and what to call when the pressure rule reset a stream (send the output). Without a
-/// budget nothing is counted and credit comes back at once.
-struct StreamBudget {
-  MemoryBudget* budget = nullptr;
-  asio::any_io_executor executor;
-  std::function<void()> output_ready;
-};
 
 /// One HTTP/2 connection's protocol state over nghttp2: bytes in, callbacks, bytes out. No I/O, and
 /// no routing: each request head goes to the request callback, which answers it at once or holds
@@ -85,7 +76,7 @@ class Http2Session {
       Request request;
       std::size_t header_fields = 0;
       std::size_t header_bytes = 0;
-      bool head_too_large = false;  // a header bound was crossed: nothing more is stored
+      bool head_too_large = false;                // a header bound was crossed: nothing more is stored
       std::optional<std::size_t> content_length;  // as announced (nghttp2 checks it against the data)
       bool keeps_body = true;
       std::string body;
@@ -111,18 +102,33 @@ class Http2Session {
 
     std::int32_t id_ = 0;
     Exchange exchange_;
-    std::unique_ptr<BudgetHolder> holder_;  // the claim of its bytes on the budget, made on first use
-    std::size_t unconsumed_ = 0;            // body bytes received whose flow-control credit is withheld
-    bool in_session_ = false;               // nghttp2 still knows the stream
-    bool held_ = false;                     // a task still uses it
-    std::size_t slot_ = 0;                  // index in in_use_
+    bool in_session_ = false;  // nghttp2 still knows the stream
+    bool held_ = false;        // a task still uses it
+    std::size_t slot_ = 0;     // index in in_use_
   };
 
   /// Called once per request head within the bounds; the callee either `answer`s the stream at
-  /// once or `hold`s it for a task, which submits the response and `release`s it.
+  /// once or `keep_for_task`s it, and the task submits the response and `release`s it.
   using RequestCallback = std::function<void(Stream&)>;
 
-  explicit Http2Session(RequestCallback on_request, StreamBudget budget = {});
+  /// What the session tells its connection of the memory its streams take; all on the session's thread.
+  class StreamMemory {
+   public:
+    virtual ~StreamMemory() = default;
+    /// `size` body bytes were stored for `stream`, whose buffer grew by `grown` bytes; their
+    /// flow-control credit comes back once the callee passes them to `consume`.
+    virtual void body_stored(Stream& stream, std::size_t size, std::size_t grown) = 0;
+    /// The body of `stream` went past its limit and its stored bytes were dropped.
+    virtual void body_dropped(Stream& stream) = 0;
+    /// The peer's window let more of the reply of `stream` go.
+    virtual void reply_read(Stream& stream) = 0;
+    /// `stream` is done and goes back to the pool: nothing stored for it is held any more.
+    virtual void stream_done(Stream& stream) = 0;
+  };
+
+  /// `memory` (may be null: the credit of stored bytes then comes back at once) is told of what
+  /// the streams store.
+  explicit Http2Session(RequestCallback on_request, StreamMemory* memory = nullptr);
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
@@ -134,7 +140,7 @@ class Http2Session {
   /// Answers a request from the request callback: its body is dropped as it arrives.
   void answer(Stream& stream, Response response);
   /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.
-  void hold(Stream& stream, bool keeps_body) noexcept;
+  void keep_for_task(Stream& stream, bool keeps_body) noexcept;
   /// Queues the interim "100 Continue" on a stream whose client waits for it before it sends the
   /// body; once, and only while the body is still to come. False when nothing was queued.
   bool invite_body(Stream& stream);
@@ -150,8 +156,19 @@ class Http2Session {
   bool wants_io() const noexcept;
   /// Whether no stream is open or held: the connection waits with nothing in progress.
   bool idle() const noexcept { return in_use_.empty(); }
-  /// Returns the flow-control credit withheld while the budget was spent; call once it has room.
-  void return_credit();
+  /// Gives the peer back the flow-control credit of `size` stored body bytes of `stream`.
+  void consume(Stream& stream, std::size_t size);
+  /// Gives back the connection's credit of `size` body bytes of a stream that is done.
+  void consume_connection(std::size_t size);
+  /// Drops the body of `stream` and whatever more of it arrives (its credit comes back at once).
+  void drop_body(Stream& stream);
+  /// Bytes that nghttp2 holds for this session.
+  std::size_t library_bytes() const noexcept { return library_memory_.held(); }
+  /// Gives back what an idle connection does not need: the pages of nghttp2's outbound frame
+  /// buffer while nothing is to be sent, and the pooled streams.
+  void release_idle_memory();
+  /// Queues a GOAWAY without an error: the connection ends once it is sent.
+  void end_session();
 
  private:
   /// How a recently closed stream ended.
@@ -175,18 +192,12 @@ class Http2Session {
                                     nghttp2_data_source* source, void* user_data);
 
   Stream* find(std::int32_t stream_id);
-  Stream& acquire(std::int32_t stream_id);
+  /// A stream from the pool for a new request on `stream_id`.
+  Stream& open_stream(std::int32_t stream_id);
   void recycle(Stream& stream);
   void dispatch(Stream& stream);
-  /// The holder of `stream`'s bytes, made on first use; nullptr when nothing is counted.
-  BudgetHolder* holder(Stream& stream);
-  /// Counts the `grown` bytes of room that `size` body bytes just stored for `stream` took; their
-  /// credit comes back now if the budget has room.
-  void count_body(Stream& stream, std::size_t size, std::size_t grown);
-  /// Gives back the body of `stream` and the credit withheld for it, with `size` more just dropped.
-  void drop_body(Stream& stream, std::size_t size);
-  /// The pressure rule closes `stream`: it is reset and its body given back.
-  void evict(Stream& stream);
+  /// Stores `size` body bytes just received for `stream`, or drops them.
+  void store_body(Stream& stream, const std::uint8_t* data, std::size_t size);
   /// Queues a response head whose fields are `headers`, and its body.
   void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body);
   /// The connection error for a HEADERS frame on a stream id that is not above every opened one, if any.
@@ -194,9 +205,10 @@ class Http2Session {
   /// False when the client has spent its stream resets.
   bool take_reset_allowance();
 
+  Http2Memory library_memory_;  // nghttp2's allocator: it outlives the session
   nghttp2_session* session_ = nullptr;
   RequestCallback on_request_;
-  StreamBudget budget_;
+  StreamMemory* stream_memory_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
   std::int32_t highest_stream_id_ = 0;

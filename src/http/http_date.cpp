@@ -38,8 +38,9 @@ std::string_view http_date_now() {
     const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     const long long weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
     std::snprintf(text.data(), text.size(), "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT",
-                  WEEKDAYS[static_cast<std::size_t>(weekday)], day, MONTHS[static_cast<std::size_t>(month - 1)],
-                  year, seconds_of_day / 3600, seconds_of_day / 60 % 60, seconds_of_day % 60);
+                  WEEKDAYS[static_cast<std::size_t>(weekday)], day,
+                  MONTHS[static_cast<std::size_t>(month - 1)], year, seconds_of_day / 3600,
+                  seconds_of_day / 60 % 60, seconds_of_day % 60);
     cached_second = now;
   }
   return {text.data(), IMF_FIXDATE_LENGTH};

@@ -48,14 +48,16 @@ IdleWatch::IdleWatch(const asio::any_io_executor& executor) : state_(std::make_s
 
 IdleWatch::~IdleWatch() { state_->timer.cancel(); }
 
-asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer room) {
+asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& socket,
+                                                      asio::mutable_buffer room) {
   State& state = *state_;
   ++state.reads;
   state.reading = true;
   State::arm(state_);
   Read read;
   read.size = co_await socket.async_read_some(
-      room, asio::bind_cancellation_slot(state.cancel.slot(), asio::redirect_error(asio::use_awaitable, read.error)));
+      room, asio::bind_cancellation_slot(state.cancel.slot(),
+                                         asio::redirect_error(asio::use_awaitable, read.error)));
   state.reading = false;
   // The watch may have fired just as the read completed: only a read that it ended counts as idle.
   read.idle = state.ended && read.error == asio::error::operation_aborted;

@@ -7,8 +7,8 @@
 // The bounds of the HTTP layer, shared by both protocols; each is defined here only.
 namespace morvane::http {
 
-/// Largest request head: 8,192 bytes of read buffer plus 100 header lines of 4,096. On HTTP/2, the
-/// bytes of names and values of one header list.
+/// Largest request head, 417,792 bytes: a first 8,192 plus 100 header lines of 4,096 (a bound of
+/// its own, not the size of any buffer). On HTTP/2, the bytes of names and values of one header list.
 inline constexpr std::size_t MAX_HEAD_SIZE = 8192 + 100 * 4096;
 /// Most header fields in one request head (HTTP/2 pseudo-headers aside).
 inline constexpr std::size_t MAX_HEADER_FIELDS = 100;

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,11 +17,6 @@ using Clock = MemoryBudget::Clock;
 /// The idle mark of a holder that is not idle.
 constexpr Clock::rep NOT_IDLE = Clock::time_point::max().time_since_epoch().count();
 
-/// The part of `held` bytes that counts against the ceiling.
-std::size_t beyond_share(std::size_t held) noexcept {
-  return held > GUARANTEED_SHARE_BYTES ? held - GUARANTEED_SHARE_BYTES : 0;
-}
-
 void write_to_stderr(std::string_view line) {
   // One write per line, so that lines of several threads do not mix.
   std::string text(line);
@@ -34,56 +25,38 @@ void write_to_stderr(std::string_view line) {
   std::fflush(stderr);
 }
 
-std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
+Clock::time_point as_time(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
 }  // namespace
 
 /// What the budget knows of one holder. Fields marked "executor" are touched only on the holder's
-/// executor, the two times by the holder without the lock, all others under the budget's lock.
+/// executor, the atomics by the holder without the lock, all others under the budget's lock.
 struct MemoryBudget::Entry {
-  Entry(asio::any_io_executor executor, BudgetHolder::Kind kind, std::function<void(Eviction)> on_close)
+  Entry(asio::any_io_executor executor, Kind kind, std::function<void(Eviction)> on_close)
       : executor(std::move(executor)), kind(kind), on_close(std::move(on_close)) {}
 
   const asio::any_io_executor executor;
-  const BudgetHolder::Kind kind;
+  const Kind kind;
   std::function<void(Eviction)> on_close;  // executor
   bool alive = true;                       // executor
   std::atomic<std::size_t> held{0};        // written under the lock, read by the holder without it
   std::size_t wanted = 0;                  // bytes the waiter asked for beyond what it holds
-  std::shared_ptr<Wakeup> wakeup;
   bool closing = false;
-  std::size_t index = 0;  // in entries_
-  std::size_t pinned = 0;  // bytes of shared text that its unsent replies keep alive
-  Clock::rep waiting_since = 0;  // when it began to wait, while it waits
+  std::size_t index = 0;              // in entries_
+  Clock::time_point waiting_since{};  // while it waits
+  std::atomic<std::size_t> text_held{0};
   std::atomic<Clock::rep> idle_since{NOT_IDLE};
   std::atomic<Clock::rep> last_progress{0};
 };
 
-/// Wakes one waiting coroutine on its own executor, from any thread.
-struct MemoryBudget::Wakeup {
-  explicit Wakeup(asio::any_io_executor executor) : executor(std::move(executor)) {}
-
-  const asio::any_io_executor executor;
-  asio::steady_timer* timer = nullptr;  // executor
-  std::optional<bool> outcome;          // executor
-};
-
-/// A holder that the pressure rule closes, and why.
-struct MemoryBudget::Victim {
-  std::shared_ptr<Entry> entry;
-  Eviction why;
-};
-
 MemoryBudget::MemoryBudget(std::size_t ceiling, Now now, Note note)
-    : ceiling_(ceiling), now_(std::move(now)), note_(note ? std::move(note) : Note(&write_to_stderr)) {}
+    : now_(std::move(now)), note_(note ? std::move(note) : Note(&write_to_stderr)), ledger_(ceiling) {}
 
 MemoryBudget::~MemoryBudget() = default;
 
 std::size_t MemoryBudget::used() const {
   const std::lock_guard lock(mutex_);
-  return used_;
+  return ledger_.used();
 }
 
 std::size_t MemoryBudget::waiting() const {
@@ -91,292 +64,209 @@ std::size_t MemoryBudget::waiting() const {
   return waiters_.size();
 }
 
-void MemoryBudget::charge_outside(std::size_t bytes) {
+void MemoryBudget::add_dropped_text(std::size_t bytes) {
   const std::lock_guard lock(mutex_);
-  outside_ += bytes;
-  used_ += bytes;
+  ledger_.add_dropped_text(bytes);
 }
 
-void MemoryBudget::release_outside(std::size_t bytes) {
+void MemoryBudget::remove_dropped_text(std::size_t bytes) {
   std::vector<std::shared_ptr<Wakeup>> woken;
   {
     const std::lock_guard lock(mutex_);
-    bytes = std::min(bytes, outside_);
-    outside_ -= bytes;
-    used_ -= bytes;
+    ledger_.remove_dropped_text(bytes);
     grant_waiters(woken);
   }
-  for (const auto& wakeup : woken) fire(wakeup, true);
+  for (const auto& wakeup : woken) Wakeup::fire(wakeup, true);
 }
 
-void MemoryBudget::fire(const std::shared_ptr<Wakeup>& wakeup, bool outcome) {
-  asio::post(wakeup->executor, [wakeup, outcome] {
-    if (!wakeup->outcome) wakeup->outcome = outcome;
-    if (wakeup->timer != nullptr) wakeup->timer->cancel();
-  });
-}
-
-asio::awaitable<bool> MemoryBudget::await_wakeup(std::shared_ptr<Wakeup> wakeup, Clock::time_point deadline) {
-  // A wake-up fired before the wait began runs only once this coroutine is suspended: the executor
-  // has one thread.
-  asio::steady_timer timer(wakeup->executor);
-  wakeup->timer = &timer;
-  asio::error_code error;
-  while (!wakeup->outcome && Clock::now() < deadline) {
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  }
-  wakeup->timer = nullptr;
-  co_return wakeup->outcome.value_or(false);
-}
-
-void MemoryBudget::enter(const std::shared_ptr<Entry>& entry) {
+std::shared_ptr<MemoryBudget::Entry> MemoryBudget::enter(asio::any_io_executor executor, Kind kind,
+                                                         std::function<void(Eviction)> on_close) {
+  auto entry = std::make_shared<Entry>(std::move(executor), kind, std::move(on_close));
+  const auto now = now_().time_since_epoch().count();
+  entry->last_progress.store(now, std::memory_order_relaxed);
+  // A new connection is idle until its first request begins.
+  if (kind == Kind::connection) entry->idle_since.store(now, std::memory_order_relaxed);
   const std::lock_guard lock(mutex_);
   entry->index = entries_.size();
   entries_.push_back(entry);
+  return entry;
 }
 
 void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
   std::vector<std::shared_ptr<Wakeup>> woken;
-  std::vector<Victim> victims;
+  std::vector<Closed> closed;
   {
     const std::lock_guard lock(mutex_);
-    resize(*entry, 0, true);
-    std::erase(waiters_, entry);
+    move(*entry, 0, true);
+    waiters_.remove(entry.get());
     const std::size_t index = entry->index;
     entries_[index] = std::move(entries_.back());
     entries_[index]->index = index;
     entries_.pop_back();
-    if (entry->closing && --closing_ == 0) woken = std::exchange(drain_waiters_, {});
+    if (entry->closing && --closing_ == 0) woken = drain_waiters_.take_all();
     grant_waiters(woken);
     // The holders told to close are gone and the first waiter still lacks room (closing a holder
-    // that pins shared text frees it only once no other reply holds it): the next round.
-    if (closing_ == 0 && !waiters_.empty()) victims = choose_victims(false);
+    // that holds dropped text frees it only once no other reply holds it): the next round.
+    if (closing_ == 0 && !waiters_.empty()) closed = close_for_memory_locked();
   }
-  for (const auto& wakeup : woken) fire(wakeup, true);
-  evict(std::move(victims), "memory budget spent");
+  for (const auto& wakeup : woken) Wakeup::fire(wakeup, true);
+  evict(std::move(closed), "memory budget spent");
 }
 
-bool MemoryBudget::fits(const Entry& entry, std::size_t held) const {
-  const std::size_t before = beyond_share(entry.held);
-  const std::size_t after = beyond_share(held);
-  if (after < before) return true;
-  return used_ + (after - before) <= ceiling_;
-}
-
-bool MemoryBudget::resize(Entry& entry, std::size_t held, bool force) {
-  if (!force && !fits(entry, held)) return false;
-  used_ = used_ - beyond_share(entry.held) + beyond_share(held);
-  over_ceiling_.store(used_ - outside_ > ceiling_, std::memory_order_relaxed);
-  if (entry.closing) freeing_ = freeing_ - beyond_share(entry.held) + beyond_share(held);
-  entry.held = held;
+bool MemoryBudget::move(Entry& entry, std::size_t total, bool force) {
+  if (!force && !ledger_.fits(entry.held, total)) return false;
+  ledger_.move(entry.held, total);
+  over_ceiling_.store(ledger_.holders_over_ceiling(), std::memory_order_relaxed);
+  if (entry.closing) freeing_ = freeing_ - MemoryLedger::counted(entry.held) + MemoryLedger::counted(total);
+  entry.held = total;
   return true;
 }
 
 void MemoryBudget::grant_waiters(std::vector<std::shared_ptr<Wakeup>>& woken) {
   // In order: a large request is not passed over for ever by small ones.
   while (!waiters_.empty()) {
-    Entry& first = *waiters_.front();
-    if (!resize(first, first.held + first.wanted, false)) return;
-    woken.push_back(std::move(first.wakeup));
-    waiters_.erase(waiters_.begin());
+    auto& first = *const_cast<Entry*>(static_cast<const Entry*>(waiters_.front()));
+    if (!move(first, first.held + first.wanted, false)) return;
+    woken.push_back(waiters_.pop_front());
   }
 }
 
-std::shared_ptr<MemoryBudget::Wakeup> MemoryBudget::enqueue(const std::shared_ptr<Entry>& entry,
-                                                            std::size_t bytes) {
-  auto wakeup = std::make_shared<Wakeup>(entry->executor);
-  std::vector<Victim> victims;
+bool MemoryBudget::try_resize(Entry& entry, std::size_t total) {
+  std::vector<std::shared_ptr<Wakeup>> woken;
+  bool done = true;
   {
     const std::lock_guard lock(mutex_);
-    if (entry->closing) {
-      fire(wakeup, false);
-      return wakeup;
+    const std::size_t held = entry.held;
+    if (total <= held) {
+      move(entry, total, true);
+      grant_waiters(woken);
+    } else if (MemoryLedger::counted(total) == MemoryLedger::counted(held)) {
+      move(entry, total, true);  // within the share a holder never waits, even behind others
+    } else {
+      done = waiters_.empty() && move(entry, total, false);
     }
-    if (waiters_.empty() && resize(*entry, entry->held + bytes, false)) {
-      fire(wakeup, true);
-      return wakeup;
-    }
-    entry->wanted = bytes;
-    entry->wakeup = wakeup;
-    entry->waiting_since = now_().time_since_epoch().count();
-    waiters_.push_back(entry);
-    victims = choose_victims(false);
   }
-  evict(std::move(victims), "memory budget spent");
-  return wakeup;
+  for (const auto& wakeup : woken) Wakeup::fire(wakeup, true);
+  return done;
+}
+
+asio::awaitable<bool> MemoryBudget::wait(std::shared_ptr<Entry> entry, std::size_t bytes) {
+  std::shared_ptr<Wakeup> wakeup;
+  std::vector<Closed> closed;
+  {
+    const std::lock_guard lock(mutex_);
+    if (entry->closing) co_return false;
+    if (waiters_.empty() && move(*entry, entry->held + bytes, false)) co_return true;
+    entry->wanted = bytes;
+    entry->waiting_since = now_();
+    wakeup = waiters_.push(entry->executor, entry.get());
+    closed = close_for_memory_locked();
+  }
+  evict(std::move(closed), "memory budget spent");
+  co_return co_await Wakeup::wait(std::move(wakeup), Clock::time_point::max());
+}
+
+void MemoryBudget::charge(Entry& entry, std::size_t bytes) {
+  std::vector<Closed> closed;
+  {
+    const std::lock_guard lock(mutex_);
+    move(entry, entry.held + bytes, true);
+    if (over_ceiling()) closed = close_for_memory_locked();
+  }
+  evict(std::move(closed), "memory budget spent");
 }
 
 std::size_t MemoryBudget::relieve_descriptor_shortage() {
-  std::vector<Victim> victims;
+  std::vector<Closed> closed;
   {
     const std::lock_guard lock(mutex_);
-    victims = choose_victims(true);
+    take(close_for_descriptors(candidates(), now_()), closed);
   }
-  const std::size_t count = victims.size();
-  evict(std::move(victims), "out of descriptors");
+  const std::size_t count = closed.size();
+  evict(std::move(closed), "out of descriptors");
   return count;
 }
 
 asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
   const auto deadline = Clock::now() + at_most;
-  auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  std::shared_ptr<Wakeup> wakeup;
   {
     const std::lock_guard lock(mutex_);
     if (closing_ == 0) co_return;
-    drain_waiters_.push_back(wakeup);
+    wakeup = drain_waiters_.push(co_await asio::this_coro::executor);
   }
-  co_await await_wakeup(wakeup, deadline);
+  co_await Wakeup::wait(std::move(wakeup), deadline);
 }
 
-// Longer than most: what is lacking, the two rankings and the count of bytes already being freed
-// share the one pass under the lock, so that no candidate is ranked twice.
-std::vector<MemoryBudget::Victim> MemoryBudget::choose_victims(bool descriptors_short) {
-  std::vector<Victim> victims;
-  // What the first waiter (or the count past the ceiling) still lacks once the holders already
-  // closing are gone. Bytes outside any holder are left out here: closing holders frees them only
-  // through the pins, which choose_pinning_victims weighs.
-  std::size_t lacking = 0;
-  if (!descriptors_short) {
-    std::size_t needed = used_ - outside_;
-    if (!waiters_.empty()) {
-      const Entry& first = *waiters_.front();
-      needed += beyond_share(first.held + first.wanted) - beyond_share(first.held);
-    }
-    if (needed <= ceiling_ + freeing_) {
-      choose_pinning_victims(victims);
-      return victims;
-    }
-    lacking = needed - ceiling_ - freeing_;
-  }
-  auto take = [&](Entry& entry, Eviction why) {
-    const std::size_t counted = beyond_share(entry.held);
-    lacking = counted < lacking ? lacking - counted : 0;
-    take_victim(entry, why, victims);
-  };
-  auto done = [&] { return descriptors_short ? victims.size() >= DRAIN_BATCH : lacking == 0; };
-  // Candidates in the order they go, by a rank where lower goes first.
-  using Ranked = std::vector<std::pair<double, Entry*>>;
-  auto close_in_order = [&](Ranked& ranked, Eviction why) {
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [rank, entry] : ranked) {
-      if (done()) return;
-      take(*entry, why);
-    }
-  };
-
-  // Idle connections first, oldest first. They hold no budget unless they kept a large buffer, so
-  // for the budget only those that do are worth closing.
-  Ranked idle;
+std::vector<Candidate> MemoryBudget::candidates() const {
+  std::vector<Candidate> all;
+  all.reserve(entries_.size());
   for (const auto& entry : entries_) {
-    const auto since = entry->idle_since.load(std::memory_order_relaxed);
-    if (entry->closing || since == NOT_IDLE) continue;
-    if (descriptors_short || beyond_share(entry->held) > 0)
-      idle.emplace_back(static_cast<double>(since), entry.get());
+    Candidate& candidate = all.emplace_back();
+    candidate.connection = entry->kind == Kind::connection;
+    candidate.held = entry->held;
+    candidate.counted = MemoryLedger::counted(candidate.held);
+    const auto idle_since = entry->idle_since.load(std::memory_order_relaxed);
+    if (idle_since != NOT_IDLE) candidate.idle_since = as_time(idle_since);
+    candidate.last_progress = as_time(entry->last_progress.load(std::memory_order_relaxed));
+    candidate.text_held = entry->text_held.load(std::memory_order_relaxed);
+    candidate.closing = entry->closing;
   }
-  close_in_order(idle, Eviction::idle);
-
-  // Then the holders with the most bytes for the longest time without progress. For descriptors
-  // only while no connection is idle, and only connections, even those holding nothing of the budget.
-  if (descriptors_short && !victims.empty()) return victims;
-  const auto now = now_().time_since_epoch().count();
-  Ranked stalled;
-  for (const auto& entry : entries_) {
-    if (entry->closing || entry->idle_since.load(std::memory_order_relaxed) != NOT_IDLE) continue;
-    const std::size_t counted = beyond_share(entry->held);
-    if (descriptors_short ? entry->kind != BudgetHolder::Kind::connection : counted == 0) continue;
-    const double still = static_cast<double>(now - entry->last_progress.load(std::memory_order_relaxed));
-    const double bytes = static_cast<double>(descriptors_short ? entry->held + 1 : counted);
-    stalled.emplace_back(-bytes * std::max(still, 1.0), entry.get());
-  }
-  close_in_order(stalled, Eviction::stalled);
-  if (!descriptors_short) choose_pinning_victims(victims);
-  return victims;
+  return all;
 }
 
-void MemoryBudget::choose_pinning_victims(std::vector<Victim>& victims) {
-  if (waiters_.empty() || outside_ == 0) return;
-  const Entry& first = *waiters_.front();
-  // Dropped text that holders being closed pin may be freed by their going; count it as freed.
-  std::size_t freeing_pins = 0;
-  for (const auto& entry : entries_)
-    if (entry->closing) freeing_pins += std::min(entry->pinned, outside_);
-  const std::size_t needed = used_ + beyond_share(first.held + first.wanted) - beyond_share(first.held);
-  if (needed <= ceiling_ + freeing_ + freeing_pins) return;
-  std::size_t lacking = needed - ceiling_ - freeing_ - freeing_pins;
-  // Only replies that have not moved since the waiter began: one being read ends by itself.
-  const auto now = now_().time_since_epoch().count();
-  std::vector<std::pair<double, Entry*>> stalled;
-  for (const auto& entry : entries_) {
-    const auto progress = entry->last_progress.load(std::memory_order_relaxed);
-    if (entry->closing || entry->pinned == 0 || progress >= first.waiting_since) continue;
-    const double bytes = static_cast<double>(std::min(entry->pinned, outside_));
-    stalled.emplace_back(-bytes * static_cast<double>(now - progress), entry.get());
+std::vector<MemoryBudget::Closed> MemoryBudget::close_for_memory_locked() {
+  MemoryShortage shortage;
+  shortage.ceiling = ledger_.ceiling();
+  shortage.holders_counted = ledger_.holders_counted();
+  shortage.dropped_text = ledger_.dropped_text();
+  shortage.freeing = freeing_;
+  shortage.now = now_();
+  if (!waiters_.empty()) {
+    const auto& first = *static_cast<const Entry*>(waiters_.front());
+    shortage.waiter_needs = MemoryLedger::growth(first.held, first.held + first.wanted);
+    shortage.waiter_since = first.waiting_since;
   }
-  std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, entry] : stalled) {
-    if (lacking == 0) return;
-    const std::size_t freed = std::min(entry->pinned, outside_);
-    lacking = freed < lacking ? lacking - freed : 0;
-    take_victim(*entry, Eviction::stalled, victims);
+  std::vector<Closed> closed;
+  take(close_for_memory(candidates(), shortage), closed);
+  return closed;
+}
+
+void MemoryBudget::take(const std::vector<Closure>& closures, std::vector<Closed>& closed) {
+  for (const Closure& closure : closures) {
+    Entry& entry = *entries_[closure.index];
+    entry.closing = true;
+    ++closing_;
+    freeing_ += MemoryLedger::counted(entry.held);
+    closed.push_back({entries_[closure.index], closure.why});
+    // A closed waiter waits no more.
+    if (auto wakeup = waiters_.remove(&entry)) Wakeup::fire(wakeup, false);
   }
 }
 
-void MemoryBudget::take_victim(Entry& entry, Eviction why, std::vector<Victim>& victims) {
-  entry.closing = true;
-  ++closing_;
-  freeing_ += beyond_share(entry.held);
-  victims.push_back({entries_[entry.index], why});
-  if (entry.wakeup) {  // a closed waiter waits no more
-    std::erase(waiters_, victims.back().entry);
-    fire(std::exchange(entry.wakeup, nullptr), false);
-  }
-}
-
-void MemoryBudget::evict(std::vector<Victim> victims, std::string_view cause) {
-  if (victims.empty()) return;
+void MemoryBudget::evict(std::vector<Closed> closed, std::string_view cause) {
+  if (closed.empty()) return;
   std::size_t idle = 0;
   std::size_t stalled = 0;
-  for (Victim& victim : victims) {
-    (victim.why == Eviction::idle ? idle : stalled) += 1;
-    const asio::any_io_executor executor = victim.entry->executor;
-    asio::post(executor, [entry = std::move(victim.entry), why = victim.why] {
+  for (Closed& next : closed) {
+    (next.why == Eviction::idle ? idle : stalled) += 1;
+    const asio::any_io_executor executor = next.entry->executor;
+    asio::post(executor, [entry = std::move(next.entry), why = next.why] {
       if (entry->alive && entry->on_close) entry->on_close(why);
     });
   }
-  std::string line;
+  std::optional<std::string> line;
   {
     const std::lock_guard lock(mutex_);
-    unnoted_idle_ += idle;
-    unnoted_stalled_ += stalled;
-    const auto now = now_();
-    if (last_note_ != Clock::time_point{} && now - last_note_ < PRESSURE_NOTE_INTERVAL) return;
-    last_note_ = now;
-    line = std::string(cause) + ": closed " + count_of(unnoted_idle_, "idle connection", "idle connections") +
-           " and " + count_of(unnoted_stalled_, "stalled holder", "stalled holders") + "; " +
-           std::to_string(used_) + " of " + std::to_string(ceiling_) + " bytes in use, " +
-           count_of(waiters_.size(), "waiter", "waiters");
-    unnoted_idle_ = 0;
-    unnoted_stalled_ = 0;
+    line = pressure_note_.closed(cause, idle, stalled, {ledger_.used(), ledger_.ceiling(), waiters_.size()},
+                                 now_());
   }
-  note_(line);
-}
-
-MemoryBudget& memory_budget() {
-  static MemoryBudget budget;
-  return budget;
+  if (line) note_(*line);
 }
 
 BudgetHolder::BudgetHolder(MemoryBudget& budget, asio::any_io_executor executor, Kind kind,
                            std::function<void(Eviction)> on_close)
-    : budget_(budget),
-      entry_(std::make_shared<MemoryBudget::Entry>(std::move(executor), kind, std::move(on_close))) {
-  const auto now = budget_.now_().time_since_epoch().count();
-  entry_->last_progress.store(now, std::memory_order_relaxed);
-  // A new connection is idle until its first request begins.
-  if (kind == Kind::connection) entry_->idle_since.store(now, std::memory_order_relaxed);
-  budget_.enter(entry_);
-}
+    : budget_(budget), entry_(budget.enter(std::move(executor), kind, std::move(on_close))) {}
 
 BudgetHolder::~BudgetHolder() {
   entry_->alive = false;
@@ -384,71 +274,29 @@ BudgetHolder::~BudgetHolder() {
   budget_.leave(entry_);
 }
 
-void BudgetHolder::rebind(std::function<void(Eviction)> on_close) { entry_->on_close = std::move(on_close); }
+bool BudgetHolder::try_resize_to(std::size_t total) { return budget_.try_resize(*entry_, total); }
 
-bool BudgetHolder::try_acquire(std::size_t bytes) {
-  const std::lock_guard lock(budget_.mutex_);
-  // Within the share a holder never waits, even behind others.
-  const std::size_t held = entry_->held + bytes;
-  if (beyond_share(held) == beyond_share(entry_->held)) return budget_.resize(*entry_, held, true);
-  return budget_.waiters_.empty() && budget_.resize(*entry_, held, false);
+asio::awaitable<bool> BudgetHolder::resize_to(std::size_t total) {
+  if (try_resize_to(total)) co_return true;
+  const bool granted = co_await budget_.wait(entry_, total - held());
+  if (granted) note_progress();
+  co_return granted;
 }
 
-asio::awaitable<bool> BudgetHolder::acquire(std::size_t bytes) {
-  if (try_acquire(bytes)) co_return true;
-  co_return co_await wait(bytes);
-}
-
-bool BudgetHolder::try_hold(std::size_t bytes) {
-  const std::size_t now_held = held();
-  if (bytes <= now_held) {
-    if (bytes < now_held) release(now_held - bytes);
-    return true;
-  }
-  return try_acquire(bytes - now_held);
-}
-
-asio::awaitable<bool> BudgetHolder::hold(std::size_t bytes) {
-  if (try_hold(bytes)) co_return true;
-  co_return co_await wait(bytes - held());
-}
-
-void BudgetHolder::charge(std::size_t bytes) {
-  std::vector<MemoryBudget::Victim> victims;
-  {
-    const std::lock_guard lock(budget_.mutex_);
-    budget_.resize(*entry_, entry_->held + bytes, true);
-    if (budget_.over_ceiling_.load(std::memory_order_relaxed)) victims = budget_.choose_victims(false);
-  }
-  budget_.evict(std::move(victims), "memory budget spent");
-}
+void BudgetHolder::charge(std::size_t bytes) { budget_.charge(*entry_, bytes); }
 
 void BudgetHolder::release(std::size_t bytes) {
-  std::vector<std::shared_ptr<MemoryBudget::Wakeup>> woken;
-  {
-    const std::lock_guard lock(budget_.mutex_);
-    const std::size_t held = entry_->held;
-    budget_.resize(*entry_, held - std::min(bytes, held), true);
-    budget_.grant_waiters(woken);
-  }
-  for (const auto& wakeup : woken) MemoryBudget::fire(wakeup, true);
+  const std::size_t now_held = held();
+  budget_.try_resize(*entry_, now_held - std::min(bytes, now_held));
 }
 
-void BudgetHolder::pin(std::size_t bytes) {
-  const std::lock_guard lock(budget_.mutex_);
-  entry_->pinned = bytes;
+void BudgetHolder::set_text_held(std::size_t bytes) {
+  entry_->text_held.store(bytes, std::memory_order_relaxed);
 }
-
-bool BudgetHolder::over_ceiling() const { return budget_.over_ceiling_.load(std::memory_order_relaxed); }
 
 asio::awaitable<bool> BudgetHolder::wait_for_room() {
   if (!over_ceiling()) co_return true;
-  co_return co_await wait(0);
-}
-
-asio::awaitable<bool> BudgetHolder::wait(std::size_t bytes) {
-  auto wakeup = budget_.enqueue(entry_, bytes);
-  const bool granted = co_await MemoryBudget::await_wakeup(std::move(wakeup), Clock::time_point::max());
+  const bool granted = co_await budget_.wait(entry_, 0);
   if (granted) note_progress();
   co_return granted;
 }
@@ -457,12 +305,12 @@ void BudgetHolder::set_idle(bool idle) {
   if (!idle) {
     entry_->idle_since.store(NOT_IDLE, std::memory_order_relaxed);
   } else if (entry_->idle_since.load(std::memory_order_relaxed) == NOT_IDLE) {
-    entry_->idle_since.store(budget_.now_().time_since_epoch().count(), std::memory_order_relaxed);
+    entry_->idle_since.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 
 void BudgetHolder::note_progress() {
-  entry_->last_progress.store(budget_.now_().time_since_epoch().count(), std::memory_order_relaxed);
+  entry_->last_progress.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 std::size_t BudgetHolder::held() const {

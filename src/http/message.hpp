@@ -96,7 +96,9 @@ class RequestHandler {
   requires std::convertible_to<std::invoke_result_t<F&, const Request&, BodyReader&>,
                                asio::awaitable<Response>>
   RequestHandler(F serve)
-      : decide_([serve = Serve(std::move(serve))](const Request&) -> Decision { return Deferred{serve, true}; }) {}
+      : decide_([serve = Serve(std::move(serve))](const Request&) -> Decision {
+          return Deferred{serve, true};
+        }) {}
 
   /// The decision for one request; the one entry point of the handler.
   Decision decide(const Request& request) const { return decide_(request); }

@@ -3,6 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <string_view>
 
+#include "http/pressure_rule.hpp"
+
 namespace morvane::http {
 
 /// One accepted connection served in the protocol that the detection found; it owns the socket.
@@ -15,6 +17,8 @@ class ProtocolConnection {
   /// Ends the connection at once, as after a failure: the socket closes even while tasks still
   /// hold the object.
   virtual void close() = 0;
+  /// Ends the connection because the pressure rule closed it for `why`.
+  virtual void evict(Eviction why) = 0;
 };
 
 }  // namespace morvane::http

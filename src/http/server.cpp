@@ -135,13 +135,12 @@ void Server::hand_over(tcp::socket socket) noexcept {
     // pressure rule may close it as idle.
     when_client_speaks(
         std::move(socket),
-        [handler = handler_, &budget = budget_, counted = OpenConnection(open_connections_)](
-            tcp::socket readable, std::unique_ptr<BudgetHolder> holder) mutable {
-          auto executor = readable.get_executor();
+        [handler = handler_,
+         counted = OpenConnection(open_connections_)](std::unique_ptr<AcceptedConnection> accepted) mutable {
+          auto executor = accepted->socket().get_executor();
           // The count lives in the completion handler, which goes once the connection is served
           // however that ends (the connection reports its own failure): no frame of its own.
-          asio::co_spawn(executor,
-                         serve_connection(std::move(readable), std::move(handler), std::move(holder), budget),
+          asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)),
                          [counted = std::move(counted)](const std::exception_ptr&) {});
         },
         budget_);

@@ -1,6 +1,7 @@
 #include "http/socket_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -22,10 +23,38 @@ constexpr std::size_t LINGER_READ_SIZE = 4096;
 using asio::ip::tcp;
 
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  // Most replies fit the socket's buffer: no wait, and no operation to set up.
   asio::error_code error;
+  const std::size_t taken = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
+  bytes.remove_prefix(error ? 0 : taken);
+  if (bytes.empty()) co_return true;
   co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
+}
+
+asio::awaitable<std::optional<ReadBytes>> read_next(tcp::socket& socket, IdleWatch* watch,
+                                                    std::span<char> room, std::function<void()> give_back,
+                                                    std::size_t most) {
+  if (watch != nullptr && !room.empty()) {
+    const IdleWatch::Read read = co_await watch->read_some(socket, asio::buffer(room.data(), room.size()));
+    if (!read.idle) {
+      if (read.error || read.size == 0) co_return std::nullopt;
+      co_return ReadBytes{std::string_view(room.data(), read.size), true, read.size == room.size()};
+    }
+  }
+  // A few bytes at a time cost those bytes, not a whole read buffer: the scratch buffer is the thread's.
+  thread_local std::array<char, READ_BUFFER_SIZE> scratch;
+  const asio::mutable_buffer into(scratch.data(), std::min(most, scratch.size()));
+  for (;;) {
+    if (give_back) give_back();
+    const std::optional<std::size_t> size = read_now(socket, into);
+    if (!size) co_return std::nullopt;
+    if (*size > 0) co_return ReadBytes{std::string_view(scratch.data(), *size), false, *size == into.size()};
+    const asio::error_code error = co_await wait_readable(socket);
+    if (error) co_return std::nullopt;
+  }
 }
 
 asio::awaitable<void> linger_close(tcp::socket& socket, LingerBounds bounds) {

@@ -4,8 +4,13 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "http/idle_watch.hpp"
+#include "http/limits.hpp"
 
 namespace morvane::http {
 
@@ -24,8 +29,27 @@ struct LingerBounds {
   std::chrono::milliseconds total = LINGER_TIME_LIMIT;
 };
 
-/// Writes all of `bytes`; false when the peer is gone.
+/// Writes all of `bytes` on a non-blocking socket: what it takes at once, then the rest as it
+/// drains; false when the peer is gone.
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::string_view bytes);
+
+/// What `read_next` read.
+struct ReadBytes {
+  /// Never empty: in the caller's room, or else in the thread's scratch buffer until the next read.
+  std::string_view bytes;
+  bool in_room = false;
+  /// The read took all the room it had: more is likely to be waiting.
+  bool filled = false;
+};
+
+/// Reads the peer's next bytes at the least cost while it waits. With room (and `watch`), into the
+/// room while the peer keeps the connection busy; once the watch finds it idle, or without room,
+/// `give_back` runs (the connection lets its buffers go) and the read takes what has arrived, up to
+/// `most` bytes, through the thread's scratch buffer, waiting for readiness holding no buffer.
+/// Nullopt at the end of the stream or on an error.
+asio::awaitable<std::optional<ReadBytes>> read_next(asio::ip::tcp::socket& socket, IdleWatch* watch,
+                                                    std::span<char> room, std::function<void()> give_back,
+                                                    std::size_t most = READ_BUFFER_SIZE);
 
 /// Ends the sending side once the last reply is written, then reads and drops what the peer still
 /// sends until it closes or a bound is reached, so that closing with unread bytes (which resets the

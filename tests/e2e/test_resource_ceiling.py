@@ -103,6 +103,9 @@ class StalledH2Client(StalledClient):
                     self.left[stream_id] -= size
             except h2.exceptions.StreamClosedError:  # reset under pressure
                 self.left[stream_id] = 0
+            except h2.exceptions.ProtocolError:  # the connection was closed with a GOAWAY
+                self.left = dict.fromkeys(self.left, 0)
+                break
         if not len(self.pending):
             self.pending = memoryview(self.connection.data_to_send())
 

@@ -38,12 +38,13 @@ TEST(Http2Connection, APeerThatLeavesMidBodyWakesEveryStreamAndTheConnectionIsDe
     co_return Response{200, {}, "late"};
   });
   probe.reset();
+  MemoryBudget budget;
   bool served = false;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
-        co_await serve_connection(std::move(socket), std::move(handler));
+        co_await serve_connection(std::move(socket), std::move(handler), budget);
         served = true;
       },
       asio::detached);
@@ -62,14 +63,17 @@ TEST(Http2Connection, APeerThatLeavesMidBodyWakesEveryStreamAndTheConnectionIsDe
 TEST(Http2Connection, AGoawayIsSentBeforeTheCloseThatFollowsAConnectionError) {
   asio::io_context context;
   tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  MemoryBudget budget;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
-        co_await serve_connection(std::move(socket),
-                                  [](const Request&, BodyReader&) -> asio::awaitable<Response> {
-                                    co_return Response{200, {}, "ok"};
-                                  });
+        co_await serve_connection(
+            std::move(socket),
+            [](const Request&, BodyReader&) -> asio::awaitable<Response> {
+              co_return Response{200, {}, "ok"};
+            },
+            budget);
       },
       asio::detached);
 

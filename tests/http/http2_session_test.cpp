@@ -31,7 +31,7 @@ class Http2SessionTest : public ::testing::Test {
             session_.answer(stream, Response{200, {}, test::shared_body(SHARED_PIECES)});
             return;
           }
-          session_.hold(stream, stream.request().path() == "/echo");
+          session_.keep_for_task(stream, stream.request().path() == "/echo");
           deferred_.push_back(&stream);
         }) {}
 
@@ -237,6 +237,20 @@ TEST_F(Http2SessionTest, AStreamResetWhileItsTaskRunsStaysValidUntilReleased) {
   ASSERT_EQ(deferred_.size(), 2u);
   EXPECT_FALSE(deferred_[1]->closed());
   EXPECT_EQ(deferred_[1]->request().path(), "/stop");
+}
+
+TEST_F(Http2SessionTest, NghttpBytesAreCountedAndAnIdleSessionGivesBackItsFrameBufferUntilItSendsAgain) {
+  ASSERT_TRUE(send(h2::join({h2::preface(), h2::frame(h2::SETTINGS, 1 /* ACK */, 0, "")})));
+  const std::size_t settled = session_.library_bytes();
+  EXPECT_GT(settled, HTTP2_PAGED_BLOCK_SIZE) << "the outbound frame buffer is counted";
+  session_.release_idle_memory();
+  const std::size_t idle = session_.library_bytes();
+  EXPECT_LT(idle, settled);
+  EXPECT_GE(settled - idle, HTTP2_PAGED_BLOCK_SIZE) << "the frame buffer's whole pages";
+  // The pages read as zeros after they were given back; the session writes its frames anew.
+  ASSERT_TRUE(send(client_.request(1, "GET", "/ping", true)));
+  EXPECT_EQ(received().body.at(1), "pong");
+  EXPECT_GT(session_.library_bytes(), idle) << "counted again once the session writes";
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ class BudgetFixture {
     return holder;
   }
 
-  /// Starts `name`'s acquisition of `bytes` more; its outcome lands in `granted`.
-  void acquire(const std::string& name, std::size_t bytes) {
+  /// Starts `name`'s request for `bytes` more; its outcome lands in `granted`.
+  void ask_for(const std::string& name, std::size_t bytes) {
     asio::co_spawn(
         context,
         [this, name, bytes]() -> asio::awaitable<void> {
           BudgetHolder& holder = *holders[name].holder;
-          const bool granted = co_await holder.acquire(bytes);
+          const bool granted = co_await holder.resize_to(holder.held() + bytes);
           holders[name].granted = granted;
         },
         asio::detached);
@@ -112,7 +112,7 @@ class BudgetFixture {
 using Kind = BudgetHolder::Kind;
 using Names = std::vector<std::string>;
 
-struct HolderSpec {
+struct HolderState {
   std::string name;
   Kind kind;
   std::size_t held;
@@ -122,7 +122,7 @@ struct HolderSpec {
 
 struct PressureCase {
   std::string name;
-  std::vector<HolderSpec> holders;
+  std::vector<HolderState> holders;
   std::size_t asked;  // bytes the holder "W" (busy, progressing now, holding nothing) asks for
   bool proceeds;      // W is granted at once, or after the closed holders are gone
   Names closed_idle;
@@ -136,10 +136,10 @@ class PressureRuleTest : public testing::TestWithParam<PressureCase> {};
 TEST_P(PressureRuleTest, WhoWaitsWhoProceedsWhoIsClosed) {
   const PressureCase& c = GetParam();
   BudgetFixture fixture;
-  for (const HolderSpec& spec : c.holders)
-    fixture.add(spec.name, spec.kind, spec.held, spec.idle_for, spec.still_for);
+  for (const HolderState& state : c.holders)
+    fixture.add(state.name, state.kind, state.held, state.idle_for, state.still_for);
   fixture.add("W", Kind::stream, 0, std::nullopt, 0s);
-  fixture.acquire("W", c.asked);
+  fixture.ask_for("W", c.asked);
   fixture.settle();  // closed holders leave, which may grant W
 
   EXPECT_EQ(fixture.evicted(Eviction::idle), c.closed_idle);
@@ -152,8 +152,8 @@ TEST_P(PressureRuleTest, WhoWaitsWhoProceedsWhoIsClosed) {
     EXPECT_EQ(fixture.budget().waiting(), 1u);
   }
   std::size_t charged = 0;  // what the holders took before W asked, past the ceiling or not
-  for (const HolderSpec& spec : c.holders)
-    charged += spec.held > GUARANTEED_SHARE_BYTES ? spec.held - GUARANTEED_SHARE_BYTES : 0;
+  for (const HolderState& state : c.holders)
+    charged += state.held > GUARANTEED_SHARE_BYTES ? state.held - GUARANTEED_SHARE_BYTES : 0;
   if (charged <= CEILING) EXPECT_LE(fixture.budget().used(), CEILING);
 }
 
@@ -216,7 +216,7 @@ TEST(MemoryBudget, AWaiterThatIsItselfTheStalledHolderIsClosedAndItsWaitFails) {
   BudgetFixture fixture;
   fixture.add("S", Kind::connection, 100 * KIB, std::nullopt, 60s, /*stays=*/true);
   fixture.add("W", Kind::stream, 16 * KIB, std::nullopt, 0s);
-  fixture.acquire("S", 20 * KIB);
+  fixture.ask_for("S", 20 * KIB);
   EXPECT_EQ(fixture.holders["S"].evicted, Eviction::stalled);
   EXPECT_EQ(fixture.holders["S"].granted, false);
   EXPECT_EQ(fixture.budget().waiting(), 0u);
@@ -228,8 +228,8 @@ TEST(MemoryBudget, WaitersAreGrantedInOrderAndASmallOneDoesNotPassALargeOne) {
   fixture.add("A", Kind::stream, CEILING + GUARANTEED_SHARE_BYTES, std::nullopt, 0s, /*stays=*/true);
   fixture.add("W1", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
   fixture.add("W2", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
-  fixture.acquire("W1", 50 * KIB);
-  fixture.acquire("W2", 20 * KIB);
+  fixture.ask_for("W1", 50 * KIB);
+  fixture.ask_for("W2", 20 * KIB);
   EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{"A"});
   EXPECT_EQ(fixture.budget().waiting(), 2u);
 
@@ -267,54 +267,55 @@ TEST(MemoryBudget, ChargesPastTheCeilingMakeTheHolderWaitForRoomUntilBytesAreGiv
 
 TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyoneUntilGivenBack) {
   BudgetFixture fixture;
-  BudgetHolder& stalled = fixture.add("S", Kind::stream, GUARANTEED_SHARE_BYTES + 30 * KIB, std::nullopt, 60s);
+  BudgetHolder& stalled =
+      fixture.add("S", Kind::stream, GUARANTEED_SHARE_BYTES + 30 * KIB, std::nullopt, 60s);
   fixture.add("W", Kind::connection, 0, std::nullopt, 0s);
   fixture.add("small", Kind::connection, 0, std::nullopt, 0s);
-  fixture.budget().charge_outside(CEILING - 20 * KIB);
+  fixture.budget().add_dropped_text(CEILING - 20 * KIB);
   EXPECT_EQ(fixture.budget().used(), CEILING + 10 * KIB);
   // Connections are not told to stop reading: closing holders would free none of these bytes.
   EXPECT_FALSE(stalled.over_ceiling());
 
-  fixture.acquire("W", GUARANTEED_SHARE_BYTES + 10 * KIB);
+  fixture.ask_for("W", GUARANTEED_SHARE_BYTES + 10 * KIB);
   EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
   EXPECT_EQ(fixture.budget().waiting(), 1u);
-  fixture.acquire("small", KIB);  // within its share it proceeds, waiters or not
+  fixture.ask_for("small", KIB);  // within its share it proceeds, waiters or not
   EXPECT_EQ(fixture.holders["small"].granted, true);
   EXPECT_TRUE(fixture.evicted(Eviction::stalled).empty());
   EXPECT_TRUE(fixture.evicted(Eviction::idle).empty());
   EXPECT_TRUE(fixture.notes.empty());
 
-  fixture.budget().release_outside(10 * KIB);  // 10 KiB short still
+  fixture.budget().remove_dropped_text(10 * KIB);  // 10 KiB short still
   fixture.settle();
   EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
-  fixture.budget().release_outside(10 * KIB);
+  fixture.budget().remove_dropped_text(10 * KIB);
   fixture.settle();
   EXPECT_EQ(fixture.holders["W"].granted, true);
   EXPECT_EQ(fixture.budget().used(), CEILING);
-  fixture.budget().release_outside(CEILING);  // more than is counted: only what is counted goes
+  fixture.budget().remove_dropped_text(CEILING);  // more than is counted: only what is counted goes
   EXPECT_EQ(fixture.budget().used(), 40 * KIB);
 }
 
-TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesPinningItNotOneBeingRead) {
+TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesHoldingItNotOneBeingRead) {
   BudgetFixture fixture;
   // Three replies keep the same 90 KiB of dropped text alive; it is freed once the last is gone.
   constexpr std::size_t DROPPED = 90 * KIB;
-  fixture.add("P1", Kind::stream, 0, std::nullopt, 30s).pin(DROPPED);
-  fixture.add("P2", Kind::stream, 0, std::nullopt, 20s).pin(DROPPED);
-  fixture.add("R", Kind::stream, 0, std::nullopt, 0s, /*stays=*/true).pin(DROPPED);  // being read
-  fixture.add("N", Kind::stream, GUARANTEED_SHARE_BYTES + 5 * KIB, std::nullopt, 60s);  // pins nothing
+  fixture.add("P1", Kind::stream, 0, std::nullopt, 30s).set_text_held(DROPPED);
+  fixture.add("P2", Kind::stream, 0, std::nullopt, 20s).set_text_held(DROPPED);
+  fixture.add("R", Kind::stream, 0, std::nullopt, 0s, /*stays=*/true).set_text_held(DROPPED);  // being read
+  fixture.add("N", Kind::stream, GUARANTEED_SHARE_BYTES + 5 * KIB, std::nullopt, 60s);  // holds no text
   fixture.add("W", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
-  fixture.budget().charge_outside(DROPPED);
+  fixture.budget().add_dropped_text(DROPPED);
 
   // 95 KiB in use; W asks for 10 KiB more. P1 goes first; its going frees nothing, as the others
   // still hold the text, so the next round takes P2. R moved since W began to wait: it stays.
-  fixture.acquire("W", 10 * KIB);
+  fixture.ask_for("W", 10 * KIB);
   fixture.settle();
   EXPECT_EQ(fixture.evicted(Eviction::stalled), (Names{"P1", "P2"}));
   EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
 
   fixture.holders["R"].holder.reset();  // its reply was read: the text goes with it
-  fixture.budget().release_outside(DROPPED);
+  fixture.budget().remove_dropped_text(DROPPED);
   fixture.settle();
   EXPECT_EQ(fixture.holders["W"].granted, true);
   EXPECT_EQ(fixture.evicted(Eviction::stalled), (Names{"P1", "P2"}));
@@ -411,7 +412,7 @@ TEST(MemoryBudget, HoldersOnSeveralThreadsAllGetTheirBytesAndTheCountEndsAtZero)
             holder.set_idle(false);
             for (int round = 0; round < ROUNDS; ++round) {
               holder.note_progress();  // never the stalled one for long: keeps evictions rare
-              const bool ok = co_await holder.acquire(GUARANTEED_SHARE_BYTES + 20 * KIB);
+              const bool ok = co_await holder.resize_to(GUARANTEED_SHARE_BYTES + 20 * KIB);
               if (ok) ++granted;
               holder.release(holder.held());
             }

@@ -20,9 +20,10 @@ TEST(Server, TheAcceptLoopGoesRoundWhileNoClientComes) {
   tcp::acceptor listener(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool listening = false;
+  MemoryBudget budget;
   Server server(
       std::move(listener), RequestHandler([](const Request&) -> Decision { return Response{}; }),
-      [&] { return context.get_executor(); }, memory_budget(),
+      [&] { return context.get_executor(); }, budget,
       ServerOptions{
           .on_listening = [&] { listening = true; }, .heartbeat = heartbeat, .heartbeat_interval = 10ms});
   asio::co_spawn(context, server.run(), asio::detached);

@@ -115,7 +115,7 @@ class ConnectionTest : public ::testing::Test {
       co_return Response{200, {}, std::string(request.target)};
     };
     server_.emplace(
-        std::move(listener_), handler, [this] { return asio::make_strand(context_); }, memory_budget());
+        std::move(listener_), handler, [this] { return asio::make_strand(context_); }, budget_);
     asio::co_spawn(context_, server_->run(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
@@ -137,6 +137,7 @@ class ConnectionTest : public ::testing::Test {
     return reply;
   }
 
+  MemoryBudget budget_;
   asio::io_context context_;
   tcp::acceptor listener_{context_};
   std::optional<Server> server_;
@@ -419,9 +420,9 @@ struct SilentWait {
     client.connect(listener.local_endpoint());
     when_client_speaks(
         listener.accept(),
-        [this](tcp::socket, std::unique_ptr<BudgetHolder> holder) {
+        [this](std::unique_ptr<AcceptedConnection> accepted) {
           spoken = true;
-          claim_handed_over = holder != nullptr;
+          claim_handed_over = accepted != nullptr;
         },
         budget);
     context.poll();  // the waiter is set up on the socket's executor

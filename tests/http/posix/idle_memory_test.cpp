@@ -103,7 +103,7 @@ class IdleMemoryTest : public ::testing::Test {
       return Response{200, {}, "pong"};
     });
     server_.emplace(
-        std::move(listener_), handler, [this] { return context_.get_executor(); }, memory_budget());
+        std::move(listener_), handler, [this] { return context_.get_executor(); }, budget_);
     asio::co_spawn(context_, server_->run(), asio::detached);
     thread_ = std::jthread([this] { context_.run(); });
     settle();
@@ -152,6 +152,7 @@ class IdleMemoryTest : public ::testing::Test {
     return test::eventually([&] { return per_connection() <= bound; });
   }
 
+  MemoryBudget budget_;
   asio::io_context context_{1};
   tcp::acceptor listener_{context_};
   std::optional<Server> server_;
@@ -169,7 +170,7 @@ TEST_F(IdleMemoryTest, SilentConnectionsHoldNoCoroutineAndNoBuffer) {
 
 TEST_F(IdleMemoryTest, ConnectionsWaitingForTheBudgetHoldTheirHeadButNoReadBuffer) {
   // Another holder takes the whole budget, so that every head past its share waits for room.
-  BudgetHolder hog(memory_budget(), context_.get_executor(), BudgetHolder::Kind::stream, {});
+  BudgetHolder hog(budget_, context_.get_executor(), BudgetHolder::Kind::stream, {});
   hog.charge(GUARANTEED_SHARE_BYTES + MEMORY_BUDGET_BYTES);
   open_clients();
   exchange("GET /a HTTP/1.1\r\n\r\n", "pong");  // busy now: the next read comes with a buffer

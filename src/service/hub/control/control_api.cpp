@@ -56,15 +56,6 @@ asio::awaitable<Reply> stop_reply(BlockingExecutor& blocking) {
   co_return Reply{std::move(text), {}};
 }
 
-/// Counts the ring's dropped entries that replies still hold against the process-wide budget.
-void count_retired_log_bytes(std::size_t bytes, bool added) {
-  if (added) {
-    http::memory_budget().charge_outside(bytes);
-  } else {
-    http::memory_budget().release_outside(bytes);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
@@ -73,12 +64,20 @@ asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& rin
   // while it waits; it is given back once the snapshot is taken.
   const auto executor = co_await asio::this_coro::executor;
   http::BudgetHolder room(budget, executor, http::BudgetHolder::Kind::stream, {});
-  co_await room.acquire(http::GUARANTEED_SHARE_BYTES + 1);
+  co_await room.resize_to(http::GUARANTEED_SHARE_BYTES + 1);
   co_return Reply{http::Body(ring.snapshot()), http::Header{"Content-Type", "text/plain"}};
 }
 
-http::RequestHandler make_control_api_handler() {
-  observe_retired_log_bytes(&count_retired_log_bytes);
+http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget> budget, LogRing& ring) {
+  // The ring's dropped entries that replies still hold count against the budget, which the report
+  // keeps alive as long as the ring or such an entry may call it.
+  ring.report_dropped_text([budget](std::size_t bytes, bool added) {
+    if (added) {
+      budget->add_dropped_text(bytes);
+    } else {
+      budget->remove_dropped_text(bytes);
+    }
+  });
   auto api = std::make_shared<ControlApi>();
   BlockingExecutor& blocking = api->blocking;
   const StartExecutors start_executors{api->hashing, api->blocking};
@@ -92,7 +91,7 @@ http::RequestHandler make_control_api_handler() {
             return start_reply(start_executors, std::move(params), [&body] { return body.abandoned(); });
           },
       .stop = [&blocking] { return stop_reply(blocking); },
-      .logs = [] { return logs_reply(http::memory_budget(), log_ring()); },
+      .logs = [budget, &ring] { return logs_reply(*budget, ring); },
   });
   // Every request passes the guard first, before any route and before any body is read. Routes
   // that never block are answered at once on the I/O thread, the others by a task.
@@ -106,7 +105,9 @@ asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
   // A context that cannot be woken would leave every connection handed to it unserved: better
   // not to listen at all than to be deaf.
   co_await runtime.require_contexts_wake(CONTEXT_CHECK_TIMEOUT);
-  auto handler = make_control_api_handler();
+  // The one budget of the service, made here and passed to whatever counts against it.
+  auto budget = std::make_shared<http::MemoryBudget>();
+  auto handler = make_control_api_handler(budget, log_ring());
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_API_ADDRESS), CONTROL_API_PORT);
   auto listener = platform::create_listener(co_await asio::this_coro::executor, endpoint, LISTEN_BACKLOG);
   if (!listener) {
@@ -114,8 +115,7 @@ asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks) {
                           platform::os_error_text(listener.error()));
   }
   http::Server server(
-      std::move(*listener), std::move(handler), [&runtime] { return runtime.next_executor(); },
-      http::memory_budget(),
+      std::move(*listener), std::move(handler), [&runtime] { return runtime.next_executor(); }, *budget,
       http::ServerOptions{.on_listening = std::move(hooks.on_listening),
                           .heartbeat = std::move(hooks.heartbeat),
                           .heartbeat_interval = hooks.heartbeat_interval});

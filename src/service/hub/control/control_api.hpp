@@ -41,7 +41,8 @@ asio::awaitable<void> serve_control_api(Runtime& runtime, ServingHooks hooks = {
 /// ceiling, so that dropped entries held by replies pass it by one ring's worth at most.
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring);
 
-/// The handler that routes requests through the service's route table.
-http::RequestHandler make_control_api_handler();
+/// The handler that routes requests through the service's route table; `logs` serves `ring`, and
+/// its replies and the ring's dropped text count against `budget`.
+http::RequestHandler make_control_api_handler(std::shared_ptr<http::MemoryBudget> budget, LogRing& ring);
 
 }  // namespace morvane::hub

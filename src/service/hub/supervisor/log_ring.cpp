@@ -9,11 +9,8 @@ namespace {
 /// Unused room an entry's buffer may keep; a line's buffer with more (grown by doubling) is not kept.
 constexpr std::size_t ENTRY_SLACK_LIMIT = 256;
 
-/// See retired_log_bytes().
-std::atomic<std::size_t> retired_bytes{0};
-
-/// See observe_retired_log_bytes().
-std::atomic<RetiredBytesObserver> retired_observer{nullptr};
+/// See dropped_log_bytes().
+std::atomic<std::size_t> dropped_bytes{0};
 
 /// `text` plus one LF, in its own buffer when that has room to spare, else copied into one of the
 /// exact size.
@@ -33,17 +30,17 @@ std::string with_line_feed(std::string text) {
 LogEntry::LogEntry(std::string text) : text_(with_line_feed(std::move(text))) {}
 
 LogEntry::~LogEntry() {
-  if (!retired_.load(std::memory_order_relaxed)) return;
-  retired_bytes.fetch_sub(text_.size(), std::memory_order_relaxed);
-  if (observer_ != nullptr) observer_(text_.size(), false);
+  if (!dropped_.load(std::memory_order_relaxed)) return;
+  dropped_bytes.fetch_sub(text_.size(), std::memory_order_relaxed);
+  if (report_) (*report_)(text_.size(), false);
 }
 
-void LogEntry::retire() const noexcept {
-  retired_bytes.fetch_add(text_.size(), std::memory_order_relaxed);
-  observer_ = retired_observer.load(std::memory_order_acquire);
-  if (observer_ != nullptr) observer_(text_.size(), true);
+void LogEntry::mark_dropped(std::shared_ptr<const DroppedTextReport> report) const noexcept {
+  dropped_bytes.fetch_add(text_.size(), std::memory_order_relaxed);
+  report_ = std::move(report);
+  if (report_) (*report_)(text_.size(), true);
   // The release of the ring's reference, which follows, publishes it to whichever holder is last.
-  retired_.store(true, std::memory_order_relaxed);
+  dropped_.store(true, std::memory_order_relaxed);
 }
 
 LogSnapshot::LogSnapshot(std::vector<std::shared_ptr<const LogEntry>> entries) noexcept
@@ -77,7 +74,7 @@ void LogRing::append(std::string text) {
       displaced = std::exchange(entries_[oldest_], std::move(entry));
       oldest_ = (oldest_ + 1) % LOG_RING_CAPACITY;
       // Other holders are snapshots; new ones appear only under this lock.
-      if (displaced.use_count() > 1) displaced->retire();
+      if (displaced.use_count() > 1) displaced->mark_dropped(report_);
     }
   }
 }
@@ -94,6 +91,12 @@ std::shared_ptr<const LogSnapshot> LogRing::snapshot() const {
   return current_;
 }
 
+void LogRing::report_dropped_text(DroppedTextReport report) {
+  auto shared = report ? std::make_shared<const DroppedTextReport>(std::move(report)) : nullptr;
+  const std::lock_guard lock(mutex_);
+  report_ = std::move(shared);
+}
+
 LogRing& log_ring() {
   // Never destroyed: detached output readers may still append while the process exits.
   static LogRing* const ring = new LogRing();
@@ -102,10 +105,6 @@ LogRing& log_ring() {
 
 void append_log(std::string text) { log_ring().append(std::move(text)); }
 
-std::size_t retired_log_bytes() noexcept { return retired_bytes.load(std::memory_order_relaxed); }
-
-void observe_retired_log_bytes(RetiredBytesObserver observer) noexcept {
-  retired_observer.store(observer, std::memory_order_release);
-}
+std::size_t dropped_log_bytes() noexcept { return dropped_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace morvane::hub

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,10 @@
 
 namespace morvane::hub {
 
-/// Told of each change of retired_log_bytes(): `bytes` retired (`added`) or freed. Called on any
-/// thread, possibly with a ring's lock held, so it must not use the ring.
-using RetiredBytesObserver = void (*)(std::size_t bytes, bool added);
+/// Told of the dropped text of a ring: `bytes` of an entry that the ring dropped while snapshots still
+/// hold it (`added`), or of such an entry freed. Called on any thread, possibly with the ring's lock
+/// held, so it must not use the ring.
+using DroppedTextReport = std::function<void(std::size_t bytes, bool added)>;
 
 /// Largest number of entries the log ring holds.
 inline constexpr std::size_t LOG_RING_CAPACITY = 100;
@@ -32,12 +34,13 @@ class LogEntry {
 
  private:
   friend class LogRing;
-  /// Counts the entry as retired: the ring dropped it while snapshots still hold it.
-  void retire() const noexcept;
+  /// Counts the entry as dropped text: the ring dropped it while snapshots still hold it; `report`
+  /// (may be null) is told now and when the entry is freed.
+  void mark_dropped(std::shared_ptr<const DroppedTextReport> report) const noexcept;
 
   std::string text_;
-  mutable std::atomic<bool> retired_ = false;
-  mutable RetiredBytesObserver observer_ = nullptr;  // the one told of the retirement, told of the free
+  mutable std::atomic<bool> dropped_ = false;
+  mutable std::shared_ptr<const DroppedTextReport> report_;  // the one told of the drop, told of the free
 };
 
 /// The ring's entries at one moment, oldest first, as the `logs` text: one LF between entries.
@@ -66,11 +69,15 @@ class LogRing {
   /// The entries as they are now; snapshots of the same moment share one object.
   std::shared_ptr<const LogSnapshot> snapshot() const;
 
+  /// Tells `report` of the entries dropped from now on while snapshots hold them, and of their freeing.
+  void report_dropped_text(DroppedTextReport report);
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const LogEntry>> entries_;  // circular: reserved once, never reallocated
   std::size_t oldest_ = 0;
   mutable std::shared_ptr<const LogSnapshot> current_;  // the last snapshot, while nothing was appended
+  std::shared_ptr<const DroppedTextReport> report_;
 };
 
 /// The process-wide ring, created empty on first use.
@@ -80,9 +87,6 @@ LogRing& log_ring();
 void append_log(std::string text);
 
 /// Bytes of the entries that rings have dropped while snapshots still hold them, process-wide.
-std::size_t retired_log_bytes() noexcept;
-
-/// Makes `observer` the one told of entries retired from now on (and of their freeing).
-void observe_retired_log_bytes(RetiredBytesObserver observer) noexcept;
+std::size_t dropped_log_bytes() noexcept;
 
 }  // namespace morvane::hub

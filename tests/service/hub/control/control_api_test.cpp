@@ -36,7 +36,8 @@ http::Response answer(const http::RequestHandler& handler, const http::Request& 
 }
 
 TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
-  const auto handler = make_control_api_handler();
+  LogRing ring;
+  const auto handler = make_control_api_handler(std::make_shared<http::MemoryBudget>(), ring);
   UntouchedBody body;
   const http::Request misdirected{
       "POST", "/start", {{"Host", "attacker.example"}, {"Content-Type", "application/json"}}, ""};
@@ -45,16 +46,16 @@ TEST(ControlApiHandler, RefusesBeforeAnyRouteOrBody) {
   EXPECT_EQ(answer(handler, from_page, body).status, 403u);
 }
 
-TEST(ControlApiHandler, CountsDroppedLogEntriesThatRepliesHoldAgainstTheProcessBudget) {
-  const auto handler = make_control_api_handler();
+TEST(ControlApiHandler, CountsDroppedLogEntriesThatRepliesHoldAgainstItsBudget) {
   LogRing ring;
+  const auto budget = std::make_shared<http::MemoryBudget>();
+  const auto handler = make_control_api_handler(budget, ring);
   for (std::size_t i = 0; i < LOG_RING_CAPACITY; ++i) ring.append("entry");
   auto held = ring.snapshot();
-  const std::size_t before = http::memory_budget().used();
   ring.append("newest");  // drops the oldest, which the snapshot holds
-  EXPECT_EQ(http::memory_budget().used(), before + std::string_view("entry\n").size());
+  EXPECT_EQ(budget->used(), std::string_view("entry\n").size());
   held.reset();
-  EXPECT_EQ(http::memory_budget().used(), before);
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
@@ -62,7 +63,7 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   http::MemoryBudget budget(100 * KIB, http::MemoryBudget::Clock::now, [](std::string_view) {});
   LogRing ring;
   ring.append("a");
-  budget.charge_outside(100 * KIB);  // dropped entries that other replies hold, up to the ceiling
+  budget.add_dropped_text(100 * KIB);  // dropped entries that other replies hold, up to the ceiling
 
   asio::io_context context;
   std::optional<Reply> reply;
@@ -73,7 +74,7 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   EXPECT_EQ(budget.waiting(), 1u);
 
   ring.append("b");  // the snapshot is taken once there is room, not before
-  budget.release_outside(1);
+  budget.remove_dropped_text(1);
   context.restart();
   context.run();
   ASSERT_TRUE(reply.has_value());

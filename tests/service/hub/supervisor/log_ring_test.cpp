@@ -125,38 +125,38 @@ TEST(LogRingTest, SnapshotsShareTheEntriesInsteadOfCopyingThem) {
   EXPECT_EQ(first->size(), LOG_RING_CAPACITY * 65537 - 1);
 }
 
-TEST(LogRingTest, EntriesDroppedWhileHeldCountAsRetiredUntilTheLastHolderGoes) {
+TEST(LogRingTest, EntriesDroppedWhileHeldCountAsDroppedTextUntilTheLastHolderGoes) {
   constexpr std::size_t entry_size = 65536;
-  const std::size_t before = retired_log_bytes();
+  const std::size_t before = dropped_log_bytes();
   LogRing ring;
   fill_ring(ring, LOG_RING_CAPACITY, entry_size, 'a');
   auto held = ring.snapshot();
   const std::string held_text = held->text();
 
   fill_ring(ring, 30, entry_size, 'b');
-  EXPECT_EQ(retired_log_bytes() - before, 30 * entry_size);
+  EXPECT_EQ(dropped_log_bytes() - before, 30 * entry_size);
   auto later = ring.snapshot();  // holds 70 of the first entries, which are still in the ring
   fill_ring(ring, LOG_RING_CAPACITY, entry_size, 'c');
-  EXPECT_EQ(retired_log_bytes() - before, (LOG_RING_CAPACITY + 30) * entry_size);
+  EXPECT_EQ(dropped_log_bytes() - before, (LOG_RING_CAPACITY + 30) * entry_size);
   EXPECT_EQ(held->text(), held_text);  // what a pending reply sends is untouched
 
   held.reset();
-  EXPECT_EQ(retired_log_bytes() - before, 100 * entry_size);  // 70 of the first, 30 of the second fill
+  EXPECT_EQ(dropped_log_bytes() - before, 100 * entry_size);  // 70 of the first, 30 of the second fill
   later.reset();
-  EXPECT_EQ(retired_log_bytes(), before);
+  EXPECT_EQ(dropped_log_bytes(), before);
 }
 
-TEST(LogRingTest, EntriesDroppedWhileNobodyHoldsThemAreNotRetired) {
-  const std::size_t before = retired_log_bytes();
+TEST(LogRingTest, EntriesDroppedWhileNobodyHoldsThemAreNotCounted) {
+  const std::size_t before = dropped_log_bytes();
   LogRing ring;
   fill_ring(ring, LOG_RING_CAPACITY, 1000, 'a');
   ring.snapshot();  // taken and let go
   fill_ring(ring, 2 * LOG_RING_CAPACITY, 1000, 'b');
-  EXPECT_EQ(retired_log_bytes(), before);
+  EXPECT_EQ(dropped_log_bytes(), before);
 }
 
-TEST(LogRingTest, RetiredCountReturnsToZeroAfterConcurrentAppendsAndSnapshots) {
-  const std::size_t before = retired_log_bytes();
+TEST(LogRingTest, DroppedCountReturnsToZeroAfterConcurrentAppendsAndSnapshots) {
+  const std::size_t before = dropped_log_bytes();
   {
     LogRing ring;
     auto writer = [&ring] { fill_ring(ring, 5000, 200, 'w'); };
@@ -171,7 +171,7 @@ TEST(LogRingTest, RetiredCountReturnsToZeroAfterConcurrentAppendsAndSnapshots) {
     second.join();
     held.clear();
   }
-  EXPECT_EQ(retired_log_bytes(), before);
+  EXPECT_EQ(dropped_log_bytes(), before);
 }
 
 TEST(LogRingTest, ProcessWideRingCollectsAppendLog) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include "http/memory_budget.hpp"
+
+namespace morvane::http {
+
+class ProtocolConnection;
+
+/// One accepted connection from its accept to its close: the socket, its claim on the budget, and
+/// the close, which the pressure rule's close of the claim runs too. Made once and never moved, so
+/// that the close reaches the socket wherever the connection is in its life.
+class AcceptedConnection {
+ public:
+  /// Registers `socket` with `budget` as an idle connection; call on the socket's executor.
+  AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget);
+  AcceptedConnection(const AcceptedConnection&) = delete;
+  AcceptedConnection& operator=(const AcceptedConnection&) = delete;
+
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  BudgetHolder& holder() noexcept { return holder_; }
+  MemoryBudget& budget() noexcept { return budget_; }
+  /// Closes the socket at once: whatever waits on it ends with an error.
+  void close();
+  /// From now on a close by the pressure rule goes to `protocol`, which owns this record and ends
+  /// the connection in its own way.
+  void serve_with(ProtocolConnection& protocol) noexcept { protocol_ = &protocol; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  MemoryBudget& budget_;
+  ProtocolConnection* protocol_ = nullptr;
+  BudgetHolder holder_;
+};
+
+}  // namespace morvane::http
