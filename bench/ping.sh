@@ -152,6 +152,8 @@ main() {
     log "perf cannot count system calls here; those columns stay nan"
   fi
   [[ -f $FLOOR_DIR/floor_http.c ]] || { log "no least programs in $FLOOR_DIR (set FLOOR_DIR)"; return 1; }
+  # Pages of a binary linked a moment ago are dirty in the page cache and would count as private.
+  sync
   start_service
   start_nginx
   start_h2o
