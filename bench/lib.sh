@@ -16,7 +16,7 @@ H2O_PORT=47892
 # nginx needs a separate listener for HTTP/2 by prior knowledge.
 NGINX_H2_PORT=47893
 PORT_LOCK=/tmp/morvane-port.lock
-# The service runs one I/O thread per core; peers get the same number of workers.
+# Workers of the peers and the least programs: one per core, their best for these loads.
 WORKERS=$(nproc)
 # Body every server answers GET /ping with: 64 bytes, the length of our digest reply.
 PING_BODY=$(printf '%064d' 0 | tr 0 p)

@@ -53,18 +53,21 @@ void keep_waking(asio::steady_timer& timer) {
 
 }  // namespace
 
-Runtime::Runtime() {
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
+Runtime::Runtime(std::size_t contexts) {
+  const std::size_t count = std::max<std::size_t>(1, contexts);
+  for (std::size_t i = 0; i < count; ++i) {
     // One thread per context: the context can skip the locking a shared one needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
     // The timer makes the context's reactor now: made later, on the context's first socket, it
     // could meet a failure to register its interrupter that Asio ignores, and never wake.
     wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
+    // Armed before any thread runs the context, so the timer is never touched by two threads; and
+    // from the start: a wake-up lost during the check at start would otherwise leave it asleep.
+    keep_waking(*wake_timers_.back());
   }
   try {
-    for (unsigned i = 1; i < count; ++i)
+    for (std::size_t i = 1; i < count; ++i)
       workers_.emplace_back([context = contexts_[i].get()] {
         platform::name_current_thread(IO_WORKER_THREAD_NAME);
         run_until_stopped(*context);
@@ -127,12 +130,9 @@ asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds t
         try {
           std::thread([this, timeout, handler = std::move(handler), guard = std::move(guard)]() mutable {
             // The first round finds each context running; the second reaches each one in its wait,
-            // where only the reactor's interrupter can wake it.
+            // where only the reactor's interrupter (or, a second later, the wake timer) can wake it.
             if (!contexts_respond(timeout) || !contexts_respond(timeout))
               platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
-            // Each timer is its context's alone: armed there, not from this thread.
-            for (auto& timer : wake_timers_)
-              asio::post(timer->get_executor(), [&timer = *timer] { keep_waking(timer); });
             auto executor = guard.get_executor();
             guard.reset();
             asio::post(executor, std::move(handler));

@@ -18,13 +18,28 @@ namespace morvane::hub {
 /// (epoll_ctl), so a wake-up for what another thread posts can be lost; this bounds the delay.
 inline constexpr std::chrono::milliseconds CONTEXT_WAKE_INTERVAL{1000};
 
-/// The service's async runtime: one I/O context per hardware thread, each run by its own thread,
-/// so a connection's work never hops between threads. Connections are spread over them in turn.
+/// I/O contexts the service runs, whatever the number of cores. One thread serves one desktop
+/// program with room to spare (about 190,000 HTTP/1.1 and 480,000 h2c pings a second) at the least
+/// CPU per request: under load it finds the next request ready instead of sleeping, so it switches
+/// context once per several hundred requests where eight contexts switch every other request. On
+/// 8 cores it spends a third (HTTP/1.1) to a half (h2c) of the CPU per ping of eight contexts, on
+/// 2 cores 0.87 to 0.9 times that of two. More threads would not shield the desktop program from
+/// hostile local clients, whose connections are spread over every context alike (their p99 under
+/// the ceiling attacks is the same for 1 to 8 contexts); the memory budget bounds those clients,
+/// and one context bounds the CPU they can make this privileged process burn on I/O to one core.
+/// Blocking work (hashing, waiting for processes) has threads of its own, so no disk holds the
+/// context. Each further context costs a thread, about 45 KiB of private memory, a wake-up per
+/// CONTEXT_WAKE_INTERVAL, and on Windows a timer thread (about 1 MiB each under Wine).
+inline constexpr std::size_t IO_CONTEXTS = 1;
+
+/// The service's async runtime: I/O contexts each run by a thread of its own, so a connection's
+/// work never hops between threads. Connections are spread over them in turn.
 class Runtime {
  public:
-  /// Creates the contexts, each with its reactor (made now, not on a context's first socket), and
-  /// starts all workers but the one `block_on` lends; throws if a thread cannot be created.
-  Runtime();
+  /// Creates `contexts` contexts (at least one), each with its reactor (made now, not on a
+  /// context's first socket) and a timer that wakes it once per CONTEXT_WAKE_INTERVAL, and starts all workers
+  /// but the one `block_on` lends; throws if a thread cannot be created.
+  explicit Runtime(std::size_t contexts = IO_CONTEXTS);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   /// Stops every context and joins the workers.
@@ -42,9 +57,8 @@ class Runtime {
   bool contexts_respond(std::chrono::milliseconds timeout);
 
   /// Shows from a thread of its own that every context, the caller's too, runs what is posted to it
-  /// while it waits (contexts_respond), then keeps each one waking once per CONTEXT_WAKE_INTERVAL.
-  /// A context that does not respond within `timeout` is a fatal error. Await it once, from a task
-  /// on the runtime, before the service reports itself ready.
+  /// while it waits and fires its timers (contexts_respond). A context that does not respond within `timeout`
+  /// is a fatal error. Await it once, from a task on the runtime, before the service reports itself ready.
   asio::awaitable<void> require_contexts_wake(std::chrono::milliseconds timeout);
 
  private:

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <new>
 #include <thread>
 
@@ -25,22 +27,30 @@ asio::awaitable<void> run_until(const std::atomic<bool>& done) {
   }
 }
 
+/// The service's count and one where a held context is a worker, not the lent one.
+constexpr std::array<std::size_t, 2> CONTEXT_COUNTS{IO_CONTEXTS, 3};
+
 TEST(Runtime, ContextsRespondOnlyWhileNoneIsHeld) {
-  Runtime runtime;
-  std::atomic<bool> done{false};
-  std::thread lent([&] { runtime.block_on(run_until(done)); });
-  EXPECT_TRUE(runtime.contexts_respond(10s));
+  for (const std::size_t contexts : CONTEXT_COUNTS) {
+    SCOPED_TRACE(contexts);
+    Runtime runtime(contexts);
+    std::atomic<bool> done{false};
+    std::thread lent([&] { runtime.block_on(run_until(done)); });
+    EXPECT_TRUE(runtime.contexts_respond(10s));
 
-  std::atomic<bool> release{false};
-  asio::post(runtime.next_executor(), [&release] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
-  EXPECT_FALSE(runtime.contexts_respond(100ms));
-  release = true;
-  EXPECT_TRUE(runtime.contexts_respond(10s));
+    std::atomic<bool> release{false};
+    // The last context of the turn: with several, one the lent thread does not run.
+    for (std::size_t i = 1; i < contexts; ++i) (void)runtime.next_executor();
+    asio::post(runtime.next_executor(), [&release] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_FALSE(runtime.contexts_respond(100ms));
+    release = true;
+    EXPECT_TRUE(runtime.contexts_respond(10s));
 
-  done = true;
-  lent.join();
+    done = true;
+    lent.join();
+  }
 }
 
 TEST(Runtime, TheCheckAtStartResumesItsCallerOnceEveryContextWoke) {
@@ -54,14 +64,17 @@ TEST(Runtime, TheCheckAtStartResumesItsCallerOnceEveryContextWoke) {
 }
 
 TEST(Runtime, AHandlerThatThrowsEndsOnlyItsOwnWork) {
-  Runtime runtime;
-  std::atomic<bool> done{false};
-  std::thread lent([&] { runtime.block_on(run_until(done)); });
-  // Once to each context, the lent one among them.
-  for (int i = 0; i < 64; ++i) asio::post(runtime.next_executor(), [] { throw std::bad_alloc(); });
-  EXPECT_TRUE(runtime.contexts_respond(10s));
-  done = true;
-  lent.join();
+  for (const std::size_t contexts : CONTEXT_COUNTS) {
+    SCOPED_TRACE(contexts);
+    Runtime runtime(contexts);
+    std::atomic<bool> done{false};
+    std::thread lent([&] { runtime.block_on(run_until(done)); });
+    // Several times to each context, the lent one among them.
+    for (int i = 0; i < 64; ++i) asio::post(runtime.next_executor(), [] { throw std::bad_alloc(); });
+    EXPECT_TRUE(runtime.contexts_respond(10s));
+    done = true;
+    lent.join();
+  }
 }
 
 }  // namespace
