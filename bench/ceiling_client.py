@@ -540,10 +540,9 @@ def stalled_head(size=STALLED_HEAD_BYTES):
     return bytes(head[:size])
 
 
-def attack_heads(args, attack, note):
-    """Many connections, each sending 400,000 bytes of an unfinished request head, then nothing."""
+def send_stalled_heads(args, attack, note, head):
+    """Each connection sends `head`, an unfinished request head, then nothing."""
     opened = attack.connect(args.connections)
-    head = stalled_head()
     for sock in attack.socks:
         attack.queue(sock, head)
     left = attack.flush(args.ramp)
@@ -551,19 +550,16 @@ def attack_heads(args, attack, note):
     note("head_bytes_sent", opened * len(head) - left)
     attack.hold(args.hold)
     note("open_at_end", attack.alive())
+
+
+def attack_heads(args, attack, note):
+    """Many connections, each sending 400,000 bytes of an unfinished request head, then nothing."""
+    send_stalled_heads(args, attack, note, stalled_head())
 
 
 def attack_shares(args, attack, note):
     """Connections at the share's edge: each an unfinished head just within the guaranteed share."""
-    opened = attack.connect(args.connections)
-    head = stalled_head(SHARE_EDGE_HEAD_BYTES)
-    for sock in attack.socks:
-        attack.queue(sock, head)
-    left = attack.flush(args.ramp)
-    note("connections", opened)
-    note("head_bytes_sent", opened * len(head) - left)
-    attack.hold(args.hold)
-    note("open_at_end", attack.alive())
+    send_stalled_heads(args, attack, note, stalled_head(SHARE_EDGE_HEAD_BYTES))
 
 
 def attack_h2_bodies(args, attack, note):
