@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "http/limits.hpp"
+#include "platform/drained_read.hpp"
 
 namespace morvane::http {
 
@@ -55,9 +56,11 @@ asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& soc
   state.reading = true;
   State::arm(state_);
   Read read;
-  read.size = co_await socket.async_read_some(
-      room, asio::bind_cancellation_slot(state.cancel.slot(),
-                                         asio::redirect_error(asio::use_awaitable, read.error)));
+  // A read that leaves the socket empty makes the next one wait for readiness without trying it.
+  read.size = co_await platform::async_read_some_drained(
+      socket, room,
+      asio::bind_cancellation_slot(state.cancel.slot(),
+                                   asio::redirect_error(asio::use_awaitable, read.error)));
   state.reading = false;
   // The watch may have fired just as the read completed: only a read that it ended counts as idle.
   read.idle = state.ended && read.error == asio::error::operation_aborted;
