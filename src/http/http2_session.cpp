@@ -91,7 +91,8 @@ Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
-  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option, library_memory_.allocator()) != 0)
+  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option,
+                                  library_memory_.allocator()) != 0)
     throw std::bad_alloc();
 
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
@@ -114,8 +115,11 @@ Http2Session::~Http2Session() {
 
 bool Http2Session::receive(std::string_view bytes) {
   library_memory_.in_use();
+  receiving_ = true;
   const auto result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  receiving_ = false;
+  receive_date_ = {};
   if (result >= 0) return true;
   // Without this, some errors (floods among them) would end the connection without a GOAWAY.
   // Nothing more is sent when nghttp2 has queued its own; a failed queueing leaves a bare close.
@@ -189,7 +193,7 @@ void Http2Session::submit_response(Stream& stream, Response response) {
     headers[n++] = make_nv(name, header.value);
   }
   headers[n++] = make_nv("content-length", std::string_view(length, length_end));
-  headers[n++] = make_nv("date", http_date_now());
+  headers[n++] = make_nv("date", reply_date());
 
   submit(stream, headers, n, std::move(response.body));
 }
@@ -202,6 +206,12 @@ void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
   nghttp2_submit_response(session_, stream.id(), headers, count, has_body ? &provider : nullptr);
+}
+
+std::string_view Http2Session::reply_date() {
+  if (!receiving_) return http_date_now();
+  if (receive_date_.empty()) receive_date_ = http_date_now();
+  return receive_date_;
 }
 
 void Http2Session::consume(Stream& stream, std::size_t size) {

@@ -204,6 +204,8 @@ class Http2Session {
   std::uint32_t check_old_stream_headers(std::int32_t stream_id) const;
   /// False when the client has spent its stream resets.
   bool take_reset_allowance();
+  /// The Date of a reply: while bytes are received, read once for all the replies they bring.
+  std::string_view reply_date();
 
   Http2Memory library_memory_;  // nghttp2's allocator: it outlives the session
   nghttp2_session* session_ = nullptr;
@@ -216,6 +218,8 @@ class Http2Session {
   std::size_t closed_next_ = 0;
   /// The error code of the GOAWAY that a callback asked for.
   std::uint32_t pending_goaway_ = NGHTTP2_NO_ERROR;
+  bool receiving_ = false;
+  std::string_view receive_date_;  // the date of the replies of this receive, once one asked
   double reset_allowance_ = RESET_BURST;
   std::chrono::steady_clock::time_point reset_checked_ = std::chrono::steady_clock::now();
 };
