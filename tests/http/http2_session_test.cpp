@@ -23,6 +23,7 @@ class Http2SessionTest : public ::testing::Test {
  protected:
   Http2SessionTest()
       : session_([this](Http2Session::Stream& stream) {
+          fields_seen_.push_back(stream.request().headers);
           if (stream.request().path() == "/ping") {
             session_.answer(stream, Response{200, {{"Content-Type", "text/plain"}}, "pong"});
             return;
@@ -47,6 +48,7 @@ class Http2SessionTest : public ::testing::Test {
   const h2::Received& received() const { return decoder_.received; }
 
   Http2Session session_;
+  std::vector<Headers> fields_seen_;  // the request fields of each request, in order
   std::vector<Http2Session::Stream*> deferred_;
   h2::Encoder client_;
   h2::Decoder decoder_;
@@ -59,6 +61,31 @@ TEST_F(Http2SessionTest, RoutesThatNeverBlockAreAnsweredInsideReceive) {
   EXPECT_EQ(received().body.at(3), "pong");
   EXPECT_TRUE(received().ended.at(3));
   EXPECT_TRUE(deferred_.empty());
+}
+
+TEST_F(Http2SessionTest, EachRequestSeesItsOwnFieldsOnlyWhenItsStreamIsReused) {
+  // Small and large fields, one head split over CONTINUATION frames, then fewer fields: a stream
+  // reused from the pool must carry nothing of its earlier requests.
+  const std::vector<h2::Fields> heads{
+      {{"user-agent", "a client of thirty characters"}, {"x-a", "1"}, {"x-long", std::string(100, 'l')}},
+      {{"x-b", "2"}, {"x-huge", std::string(20000, 'h')}, {"x-c", "3"}},
+      {{"x-d", "4"}},
+      {},
+  };
+  ASSERT_TRUE(send(h2::preface()));
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const auto id = static_cast<std::int32_t>(2 * i + 1);
+    ASSERT_TRUE(send(client_.request(id, "GET", "/ping", true, heads[i])));
+    ASSERT_EQ(received().status.at(id), 200u);
+  }
+  ASSERT_EQ(fields_seen_.size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    ASSERT_EQ(fields_seen_[i].size(), heads[i].size()) << "request " << i;
+    for (std::size_t f = 0; f < heads[i].size(); ++f) {
+      EXPECT_EQ(fields_seen_[i][f].name, heads[i][f].first) << "request " << i;
+      EXPECT_EQ(fields_seen_[i][f].value, heads[i][f].second) << "request " << i;
+    }
+  }
 }
 
 TEST_F(Http2SessionTest, SharedBodyIsSentWholeAcrossDataFramesFromItsPieces) {
