@@ -247,7 +247,9 @@ asio::awaitable<bool> Http1Connection::read_while_served(const RequestBodyReader
 
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
 asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
-  if (!holder_.try_resize_to(held)) {
+  // Between requests a connection mostly holds what it held for the last one: no call to the
+  // budget, whose count is shared by every connection, for those.
+  if (held != holder_.held() && !holder_.try_resize_to(held)) {
     // The budget is spent: wait for it without the buffers, which the next read takes anew.
     session_.release_idle_memory();
     std::string().swap(output_);
