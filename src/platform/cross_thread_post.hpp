@@ -4,6 +4,7 @@
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace morvane::platform {
@@ -74,11 +76,30 @@ class PostInFlight {
   CrossThreadWake* wake_;
 };
 
+/// Whether the calling thread runs `executor`'s context now, where a post is seen without a
+/// wake-up; false where that cannot be told (an executor of another kind), which only costs the
+/// timer.
+template <class Executor>
+bool runs_on_this_thread(const Executor& executor) noexcept {
+  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    const auto* context_executor = executor.template target<asio::io_context::executor_type>();
+    return context_executor != nullptr && context_executor->running_in_this_thread();
+  } else if constexpr (requires { executor.running_in_this_thread(); }) {
+    return executor.running_in_this_thread();
+  } else {
+    return false;
+  }
+}
+
 /// Posts `handler` to `executor` from any thread: the way every piece of work reaches an I/O context
 /// from a thread that may not be the one that runs it, so that a lost wake-up delays it by
 /// LOST_WAKE_UP_BOUND at most, while an idle context is never woken.
 template <class Executor, class Handler>
 void post_across_threads(const Executor& executor, Handler handler) {
+  if (runs_on_this_thread(executor)) {
+    asio::post(executor, std::move(handler));
+    return;
+  }
   auto& wake = asio::use_service<CrossThreadWake>(asio::query(executor, asio::execution::context));
   asio::post(executor, [in_flight = PostInFlight(wake, asio::any_io_executor(executor)),
                         handler = std::move(handler)]() mutable {
