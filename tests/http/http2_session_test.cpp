@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/free_memory.hpp"
 #include "support/http2_frames.hpp"
 #include "support/shared_pieces.hpp"
 
@@ -253,12 +254,23 @@ TEST_F(Http2SessionTest, NghttpBytesAreCountedAndAnIdleSessionGivesBackItsFrameB
   EXPECT_GT(session_.library_bytes(), idle) << "counted again once the session writes";
 }
 
+/// Whether pages of zeros given back read as zeros again on this system (else they are kept).
+bool system_keeps_zeros() {
+  const std::size_t size = platform::page_size();
+  void* pages = platform::allocate_pages(size);
+  if (pages == nullptr) return false;
+  const bool kept = platform::discard_zero_pages(pages, size);
+  platform::free_pages(pages, size);
+  return kept;
+}
+
 TEST_F(Http2SessionTest, AnIdleSessionGivesBackItsEmptyStreamMapButKeepsAHeaderBlockInProgress) {
   ASSERT_TRUE(send(h2::join({h2::preface(), h2::frame(h2::SETTINGS, 1 /* ACK */, 0, "")})));
   const std::size_t settled = session_.library_bytes();
   session_.release_idle_memory();
-  EXPECT_GE(settled - session_.library_bytes(), HTTP2_PAGED_BLOCK_SIZE + HTTP2_PAGED_ZEROED_SIZE)
-      << "the frame buffer and the empty stream map";
+  EXPECT_GE(settled - session_.library_bytes(),
+            HTTP2_PAGED_BLOCK_SIZE + (system_keeps_zeros() ? HTTP2_PAGED_ZEROED_SIZE : 0))
+      << "the frame buffer, and the empty stream map where the system promises its zeros";
 
   // A field larger than a paged block, whose client pauses within its header block: the block that
   // holds the field so far must survive the give-back.
