@@ -27,6 +27,17 @@ bool on_page_start(const void* pointer) noexcept {
   return (reinterpret_cast<std::uintptr_t>(pointer) & (platform::page_size() - 1)) == 0;
 }
 
+/// The step of kept blocks that a block of `size` bytes belongs to (for sizes up to HTTP2_CACHED_BLOCK_SIZE).
+std::size_t step_of(std::size_t size) noexcept {
+  return size == 0 ? 0 : (size - 1) / HTTP2_CACHED_BLOCK_STEP;
+}
+
+/// Bytes of a heap block for `size` bytes, its header left out: blocks that may be kept are made
+/// as large as the others of their step, so that any of them serves.
+std::size_t room_for(std::size_t size) noexcept {
+  return size <= HTTP2_CACHED_BLOCK_SIZE ? (step_of(size) + 1) * HTTP2_CACHED_BLOCK_STEP : size;
+}
+
 bool all_zero(const void* data, std::size_t size) noexcept {
   const auto* bytes = static_cast<const unsigned char*>(data);
   return std::all_of(bytes, bytes + size, [](unsigned char byte) { return byte == 0; });
@@ -51,12 +62,48 @@ std::size_t Http2Memory::size_of(void* pointer) noexcept {
 }
 
 void* Http2Memory::allocate_small(std::size_t size) noexcept {
-  if (size > std::numeric_limits<std::size_t>::max() - sizeof(SmallHeader)) return nullptr;
-  auto* header = static_cast<SmallHeader*>(std::malloc(sizeof(SmallHeader) + size));
+  if (size <= HTTP2_CACHED_BLOCK_SIZE) {
+    if (FreeBlock* kept = cached_[step_of(size)]) {
+      cached_[step_of(size)] = kept->next;
+      cached_bytes_ -= sizeof(SmallHeader) + room_for(size);
+      header_of(kept)->size = size;
+      return kept;
+    }
+  } else if (size > std::numeric_limits<std::size_t>::max() - sizeof(SmallHeader)) {
+    return nullptr;
+  }
+  auto* header = static_cast<SmallHeader*>(std::malloc(sizeof(SmallHeader) + room_for(size)));
   if (header == nullptr) return nullptr;
   header->size = size;
-  held_ += sizeof(SmallHeader) + size;
+  held_ += sizeof(SmallHeader) + room_for(size);
   return header + 1;
+}
+
+void Http2Memory::release_small(void* pointer) noexcept {
+  SmallHeader* header = header_of(pointer);
+  const std::size_t bytes = sizeof(SmallHeader) + room_for(header->size);
+  // Kept blocks still count as held: they are the session's until it goes idle.
+  if (header->size <= HTTP2_CACHED_BLOCK_SIZE && cached_bytes_ + bytes <= HTTP2_CACHE_BYTES) {
+    auto* kept = static_cast<FreeBlock*>(pointer);
+    kept->next = cached_[step_of(header->size)];
+    cached_[step_of(header->size)] = kept;
+    cached_bytes_ += bytes;
+    return;
+  }
+  held_ -= bytes;
+  std::free(header);
+}
+
+void Http2Memory::drop_cache() noexcept {
+  for (FreeBlock*& first : cached_) {
+    while (first != nullptr) {
+      FreeBlock* next = first->next;
+      std::free(header_of(first));
+      first = next;
+    }
+  }
+  held_ -= cached_bytes_;
+  cached_bytes_ = 0;
 }
 
 void* Http2Memory::allocate_paged(std::size_t size, Paged::Kind kind) noexcept {
@@ -90,9 +137,7 @@ void Http2Memory::release(void* pointer, void* self) {
     memory.paged_.pop_back();
     return;
   }
-  SmallHeader* header = header_of(pointer);
-  memory.held_ -= sizeof(SmallHeader) + header->size;
-  std::free(header);
+  memory.release_small(pointer);
 }
 
 void* Http2Memory::allocate_zeroed(std::size_t count, std::size_t size, void* self) {
@@ -110,11 +155,16 @@ void* Http2Memory::reallocate(void* pointer, std::size_t size, void* self) {
   if (pointer == nullptr) return allocate(size, self);
   Http2Memory& memory = memory_of(self);
   if (size < HTTP2_PAGED_BLOCK_SIZE && memory.find_paged(pointer) == nullptr) {
-    const std::size_t before = header_of(pointer)->size;
-    auto* header = static_cast<SmallHeader*>(std::realloc(header_of(pointer), sizeof(SmallHeader) + size));
+    const std::size_t before = room_for(header_of(pointer)->size);
+    if (room_for(size) == before) {
+      header_of(pointer)->size = size;
+      return pointer;
+    }
+    auto* header =
+        static_cast<SmallHeader*>(std::realloc(header_of(pointer), sizeof(SmallHeader) + room_for(size)));
     if (header == nullptr) return nullptr;
     header->size = size;
-    memory.held_ = memory.held_ - before + size;
+    memory.held_ = memory.held_ - before + room_for(size);
     return header + 1;
   }
   const std::size_t before = memory.size_of(pointer);
@@ -126,6 +176,7 @@ void* Http2Memory::reallocate(void* pointer, std::size_t size, void* self) {
 }
 
 void Http2Memory::discard_idle_pages(bool nothing_to_send) noexcept {
+  drop_cache();
   const std::size_t page = platform::page_size();
   discarded_frames_ = discarded_zeros_ = 0;
   for (const Paged& paged : paged_) {
