@@ -115,11 +115,11 @@ void Http2Connection::settle_library_bytes(bool exactly) {
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
   bool healthy = session_.receive(first_bytes);
-  std::string buffer;
+  PagedBuffer buffer(READ_BUFFER_SIZE);
   while (healthy) {
     // While the budget is spent the connection is not read and its credit stays withheld.
     if (holder_.over_ceiling()) {
-      std::string().swap(buffer);  // the wait may be long: the next read takes a buffer anew
+      buffer.release();  // the wait may be long: the next read takes a buffer anew
       const bool room = co_await holder_.wait_for_room();
       if (!room) break;
     }
@@ -139,9 +139,9 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   }
 }
 
-asio::awaitable<bool> Http2Connection::read_more(std::string& buffer, bool& healthy) {
-  const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer, [this, &buffer] {
-    std::string().swap(buffer);
+asio::awaitable<bool> Http2Connection::read_more(PagedBuffer& buffer, bool& healthy) {
+  const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer.room(), [this, &buffer] {
+    buffer.put_away();
     if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
     session_.release_idle_memory();
     settle_library_bytes(true);
@@ -152,7 +152,7 @@ asio::awaitable<bool> Http2Connection::read_more(std::string& buffer, bool& heal
   healthy = session_.receive(read->bytes);
   settle_library_bytes(false);
   // Busy again: the next read takes a buffer of its own.
-  if (buffer.empty()) buffer.resize(READ_BUFFER_SIZE);
+  buffer.take();
   co_return true;
 }
 

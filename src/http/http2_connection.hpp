@@ -14,6 +14,7 @@
 #include "http/idle_watch.hpp"
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
+#include "http/paged_buffer.hpp"
 #include "http/protocol_connection.hpp"
 
 namespace morvane::http {
@@ -64,7 +65,7 @@ class Http2Connection final : public ProtocolConnection,
   /// connection busy; once the watch finds it idle, the buffers go back and it waits for readiness
   /// without them. False at the end of the stream or on an error; `healthy` is false after a
   /// connection error.
-  asio::awaitable<bool> read_more(std::string& buffer, bool& healthy);
+  asio::awaitable<bool> read_more(PagedBuffer& buffer, bool& healthy);
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,

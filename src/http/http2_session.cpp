@@ -90,10 +90,14 @@ Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
   // Resets are counted here first, so that a flood ends with ENHANCE_YOUR_CALM; nghttp2's own
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
+  // Closed streams are kept only for the priority tree, which the service does not use: up to a
+  // hundred of them would stay with an idle connection.
+  nghttp2_option_set_no_closed_streams(setup.option, 1);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
   if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option,
                                   library_memory_.allocator()) != 0)
     throw std::bad_alloc();
+  library_memory_.session_made();
 
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
   // never refused for its size.
@@ -114,7 +118,7 @@ Http2Session::~Http2Session() {
 }
 
 bool Http2Session::receive(std::string_view bytes) {
-  library_memory_.in_use();
+  library_memory_.receiving();
   receiving_ = true;
   const auto result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -129,7 +133,8 @@ bool Http2Session::receive(std::string_view bytes) {
 }
 
 void Http2Session::collect_output(std::string& out) {
-  library_memory_.in_use();
+  // The frame buffer is written only for something to send.
+  if (nghttp2_session_want_write(session_) != 0) library_memory_.in_use();
   for (;;) {
     const std::uint8_t* data = nullptr;
     const auto size = nghttp2_session_mem_send(session_, &data);
@@ -224,7 +229,7 @@ void Http2Session::consume_connection(std::size_t size) {
 
 void Http2Session::release_idle_memory() {
   std::vector<std::unique_ptr<Stream>>().swap(free_);
-  if (nghttp2_session_want_write(session_) == 0) library_memory_.discard_idle_pages();
+  library_memory_.discard_idle_pages(nghttp2_session_want_write(session_) == 0);
 }
 
 void Http2Session::end_session() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
@@ -357,10 +362,12 @@ void Http2Session::dispatch(Stream& stream) {
 std::uint32_t Http2Session::check_old_stream_headers(std::int32_t stream_id) const {
   if (nghttp2_session_get_stream_user_data(session_, stream_id) != nullptr)
     return NGHTTP2_NO_ERROR;  // trailers
-  for (const ClosedStream& closed : closed_) {
-    if (closed.id != stream_id) continue;
-    // After a reset the client may have sent before it learnt of it: nghttp2 ignores the frame.
-    return closed.reset ? NGHTTP2_NO_ERROR : NGHTTP2_STREAM_CLOSED;
+  if (closed_ != nullptr) {
+    for (const std::int32_t closed : *closed_) {
+      // After a reset the client may have sent before it learnt of it: nghttp2 ignores the frame.
+      if (closed == -stream_id) return NGHTTP2_NO_ERROR;
+      if (closed == stream_id) return NGHTTP2_STREAM_CLOSED;
+    }
   }
   // Never opened (skipped when a higher id was opened) or long closed.
   return NGHTTP2_PROTOCOL_ERROR;
@@ -465,8 +472,12 @@ void Http2Session::store_body(Stream& stream, const std::uint8_t* data, std::siz
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                   void* user_data) {
   auto& self = *static_cast<Http2Session*>(user_data);
-  self.closed_[self.closed_next_] = ClosedStream{stream_id, error_code != NGHTTP2_NO_ERROR};
-  self.closed_next_ = (self.closed_next_ + 1) % self.closed_.size();
+  if (self.closed_ == nullptr) {
+    self.closed_.reset(new (std::nothrow) std::array<std::int32_t, CLOSED_STREAM_MEMORY>{});
+    if (self.closed_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the connection
+  }
+  (*self.closed_)[self.closed_next_] = error_code != NGHTTP2_NO_ERROR ? -stream_id : stream_id;
+  self.closed_next_ = (self.closed_next_ + 1) % self.closed_->size();
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);

@@ -165,18 +165,12 @@ class Http2Session {
   /// Bytes that nghttp2 holds for this session.
   std::size_t library_bytes() const noexcept { return library_memory_.held(); }
   /// Gives back what an idle connection does not need: the pages of nghttp2's outbound frame
-  /// buffer while nothing is to be sent, and the pooled streams.
+  /// buffer while nothing is to be sent, those of its empty stream map, and the pooled streams.
   void release_idle_memory();
   /// Queues a GOAWAY without an error: the connection ends once it is sent.
   void end_session();
 
  private:
-  /// How a recently closed stream ended.
-  struct ClosedStream {
-    std::int32_t id = 0;
-    bool reset = false;
-  };
-
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -214,7 +208,9 @@ class Http2Session {
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
   std::int32_t highest_stream_id_ = 0;
-  std::array<ClosedStream, CLOSED_STREAM_MEMORY> closed_{};
+  /// Ids of the streams closed last, negated for those that were reset; made at the first close, so
+  /// that a connection that has opened no stream holds none.
+  std::unique_ptr<std::array<std::int32_t, CLOSED_STREAM_MEMORY>> closed_;
   std::size_t closed_next_ = 0;
   /// The error code of the GOAWAY that a callback asked for.
   std::uint32_t pending_goaway_ = NGHTTP2_NO_ERROR;

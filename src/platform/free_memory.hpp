@@ -17,6 +17,11 @@ void free_pages(void* pages, std::size_t size) noexcept;
 /// come from allocate_pages: their contents are lost, and they cost memory again once written.
 void discard_pages(void* begin, std::size_t size) noexcept;
 
+/// Gives back the whole pages within `size` bytes from `begin` (from allocate_pages) that hold only
+/// zeros, so that they still read as zeros and cost memory again only once written. False where the
+/// system cannot promise the zeros: then nothing is given back.
+bool discard_zero_pages(void* begin, std::size_t size) noexcept;
+
 /// Gives memory that the allocator keeps but no longer uses back to the system.
 void release_free_memory() noexcept;
 

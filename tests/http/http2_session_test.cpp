@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/free_memory.hpp"
 #include "support/http2_frames.hpp"
 #include "support/shared_pieces.hpp"
 
@@ -278,6 +279,40 @@ TEST_F(Http2SessionTest, NghttpBytesAreCountedAndAnIdleSessionGivesBackItsFrameB
   ASSERT_TRUE(send(client_.request(1, "GET", "/ping", true)));
   EXPECT_EQ(received().body.at(1), "pong");
   EXPECT_GT(session_.library_bytes(), idle) << "counted again once the session writes";
+}
+
+/// Whether pages of zeros given back read as zeros again on this system (else they are kept).
+bool system_keeps_zeros() {
+  const std::size_t size = platform::page_size();
+  void* pages = platform::allocate_pages(size);
+  if (pages == nullptr) return false;
+  const bool kept = platform::discard_zero_pages(pages, size);
+  platform::free_pages(pages, size);
+  return kept;
+}
+
+TEST_F(Http2SessionTest, AnIdleSessionGivesBackItsEmptyStreamMapButKeepsAHeaderBlockInProgress) {
+  ASSERT_TRUE(send(h2::join({h2::preface(), h2::frame(h2::SETTINGS, 1 /* ACK */, 0, "")})));
+  const std::size_t settled = session_.library_bytes();
+  session_.release_idle_memory();
+  EXPECT_GE(settled - session_.library_bytes(),
+            HTTP2_PAGED_BLOCK_SIZE + (system_keeps_zeros() ? HTTP2_PAGED_ZEROED_SIZE : 0))
+      << "the frame buffer, and the empty stream map where the system promises its zeros";
+
+  // A field larger than a paged block, whose client pauses within its header block: the block that
+  // holds the field so far must survive the give-back.
+  const std::string large(3 * HTTP2_PAGED_BLOCK_SIZE / 2, 'v');
+  const std::string block = client_.encode(
+      {{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/held"}, {"x-large", large}});
+  const std::size_t half = block.size() / 2;
+  ASSERT_TRUE(send(h2::frame(h2::HEADERS, h2::END_STREAM, 1, block.substr(0, half))));
+  session_.release_idle_memory();
+  ASSERT_TRUE(send(h2::frame(h2::CONTINUATION, h2::END_HEADERS, 1, block.substr(half))));
+  ASSERT_EQ(deferred_.size(), 1u);
+  const std::string* field = deferred_.front()->request().find_header("x-large");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(*field, large);
+  session_.release(*deferred_.front());
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ void discard_pages(void* begin, std::size_t size) noexcept {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
+bool discard_zero_pages(void* begin, std::size_t size) noexcept {
+  // Private anonymous pages that were given back read as zeros again.
+  discard_pages(begin, size);
+  return true;
+}
+
 void return_large_blocks_promptly() noexcept {
   // Set explicitly, the threshold stays put: by default glibc raises it to the size of each large
   // block freed (up to 32 MiB) and its trim threshold to twice that, so that after one large reply

@@ -40,4 +40,10 @@ void discard_pages(void* begin, std::size_t size) noexcept {
   VirtualUnlock(reinterpret_cast<void*>(first), end - first);
 }
 
+bool discard_zero_pages(void*, std::size_t) noexcept {
+  // A reset page may read back as anything, and a decommitted one would have to be committed again
+  // before its next use, which can fail: zeros are kept as they are.
+  return false;
+}
+
 }  // namespace morvane::platform

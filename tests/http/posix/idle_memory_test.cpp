@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,21 @@ constexpr long SILENT_CONNECTION_BOUND = 1024;
 /// What a connection waiting for more of its request, or for its next one, may hold once idle:
 /// well under one read buffer.
 constexpr long WAITING_CONNECTION_BOUND = READ_BUFFER_SIZE / 2;
+
+/// What an HTTP/2 connection that has served requests may keep resident once idle: nghttp2's
+/// session and header tables, the connection and its coroutines, less than one read buffer.
+constexpr long IDLE_HTTP2_CONNECTION_BOUND = READ_BUFFER_SIZE;
+
+/// Resident bytes of this process.
+long resident() {
+  long pages = 0;
+  long resident_pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident_pages);
+  std::fclose(statm);
+  return read == 2 ? resident_pages * ::sysconf(_SC_PAGESIZE) : 0;
+}
 
 /// Bytes of the heap in use, across every malloc arena.
 long heap_in_use() {
@@ -210,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "56789", "echo:0123456789"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IdleMemoryTest, Http2ConnectionsGiveTheirReadBufferBackOnceIdle) {
+TEST_F(IdleMemoryTest, Http2ConnectionsGiveBackTheirBuffersOnceIdle) {
   namespace h2 = test::h2;
   h2::Encoder encoder;  // one encoding serves every connection: each has a decoder of its own
   const h2::Fields fields{{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/x"}};
@@ -220,13 +237,20 @@ TEST_F(IdleMemoryTest, Http2ConnectionsGiveTheirReadBufferBackOnceIdle) {
       h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 3, encoder.encode(fields));
   const std::string third =
       h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 5, encoder.encode(fields));
-  before_ = heap_in_use();
+  // The read buffer and nghttp2's frame buffer are pages of their own, which the heap's figures
+  // do not see: this counts resident memory.
+  const long before = resident();
   open_clients();
   exchange(first, "pong");
   exchange(second, "pong");  // a busy connection: its read waits with the buffer
+  const auto per_connection = [&] { return (resident() - before) / IDLE_CONNECTIONS; };
   const long busy = per_connection();
-  EXPECT_TRUE(comes_down_to(busy - static_cast<long>(READ_BUFFER_SIZE) / 2))
-      << busy << " bytes per busy connection, " << per_connection() << " idle";
+  // At least the page that reads wrote to and the one that the replies were framed in go back.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  EXPECT_TRUE(test::eventually([&] {
+    return per_connection() <= std::min(busy - page, IDLE_HTTP2_CONNECTION_BOUND);
+  })) << busy
+      << " bytes per busy connection, " << per_connection() << " idle";
   exchange(third, "pong");
 }
 
