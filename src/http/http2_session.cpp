@@ -91,7 +91,8 @@ Http2Session::Http2Session(RequestCallback on_request, StreamMemory* memory)
   // count (which would answer INTERNAL_ERROR) is set out of reach.
   nghttp2_option_set_stream_reset_rate_limit(setup.option, 2 * RESET_BURST, RESET_RATE_PER_SECOND);
   // The client's preface was read to choose the protocol; it is fed back in with the rest.
-  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option, library_memory_.allocator()) != 0)
+  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option,
+                                  library_memory_.allocator()) != 0)
     throw std::bad_alloc();
 
   // The advertised size counts 32 more bytes per field than names and values: a list within it is
@@ -124,9 +125,9 @@ bool Http2Session::receive(std::string_view bytes) {
   return false;
 }
 
-void Http2Session::collect_output(std::string& out) {
+void Http2Session::collect_output(std::string& out, std::size_t most) {
   library_memory_.in_use();
-  for (;;) {
+  while (out.size() < most) {
     const std::uint8_t* data = nullptr;
     const auto size = nghttp2_session_mem_send(session_, &data);
     if (size <= 0) return;
