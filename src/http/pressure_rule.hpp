@@ -10,8 +10,9 @@ namespace morvane::http {
 
 /// Holders that one round of the pressure rule closes at most when descriptors run short.
 inline constexpr std::size_t DRAIN_BATCH = 32;
-/// How long a connection must have waited for its next request before the memory rule takes it
-/// for idle: a client that sends its next request at once is never closed as idle.
+/// How long a connection must have waited for its next request (or a holder for progress) before
+/// the pressure rule takes it before all others: a client that sends its next request at once holds
+/// little for a moment, and goes after them.
 inline constexpr std::chrono::seconds IDLE_CLOSE_AGE{1};
 
 /// Part of the ceiling that the memory rule frees beyond the shortage: it closes down to
