@@ -33,7 +33,8 @@ void cover(std::size_t& lacking, std::size_t freed) noexcept {
 /// holders without progress for as long, the most bytes for the longest first; then the
 /// connections that fell idle a moment ago (a fresh one that has not spoken yet, a client between
 /// two requests), oldest first; and the holders that move, last. With `recent_by_bytes` the last
-/// two are one, the most bytes for the longest first, idle or not. `taken` says which candidates count.
+/// two are one, ranked by bytes times the square of the time without progress (a connection's time
+/// idle counts as such), idle or not. `taken` says which candidates count.
 using Tiers = std::array<std::vector<Ranked>, 4>;
 
 template <typename Taken>
@@ -47,13 +48,18 @@ Tiers tiers_of(std::span<const Candidate> candidates, Time now, bool recent_by_b
       tiers[0].push_back({-ticks_between(Time{}, *candidate.idle_since), i});
     } else if (candidate.idle_since && recent_by_bytes) {
       const double still = std::max(ticks_between(*candidate.idle_since, now), 1.0);
-      tiers[3].push_back({static_cast<double>(candidate.held + 1) * still, i});
+      tiers[3].push_back({static_cast<double>(candidate.held + 1) * still * still, i});
     } else if (candidate.idle_since) {
       tiers[2].push_back({-ticks_between(Time{}, *candidate.idle_since), i});
+    } else if (candidate.last_progress <= settled) {
+      const double still = ticks_between(candidate.last_progress, now);
+      tiers[1].push_back({static_cast<double>(candidate.held + 1) * still, i});
     } else {
+      // Within the last second time tells more than bytes: a connection that a flood's newcomers
+      // surround, and whose reply is being read, holds more for a moment than they do.
       const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
-      tiers[candidate.last_progress <= settled ? 1 : 3].push_back(
-          {static_cast<double>(candidate.held + 1) * still, i});
+      tiers[3].push_back(
+          {static_cast<double>(candidate.held + 1) * still * (recent_by_bytes ? still : 1.0), i});
     }
   }
   for (auto& tier : tiers) sort_by_rank(tier);
