@@ -24,25 +24,12 @@ WINDOWS_CORE=$WINDOWS_BUILD/src/morvane-test-core.exe
 # The service's executable, as /proc shows it for the Wine process that runs it.
 WINDOWS_EXE_NAME=morvane-helper.exe
 
-# The attacks of ceiling.sh but the descriptor limit (none on Windows). The idle ones hold 3,000
+# The attacks of ceiling.sh but the descriptor limits (none on Windows). The idle ones hold 3,000
 # connections: with 10,000 the service under Wine has not read every half line by the time the
 # figure is taken, so the bytes per connection would not be those of a half line.
-declare -A ATTACK TITLE
-scenario() { ATTACK[$1]=$2 TITLE[$1]=$3; }
-scenario h1-logs "--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5" \
-  "unread GET /logs, HTTP/1.1, 4 pipelined per connection"
-scenario h2-logs "--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5" \
-  "unread GET /logs streams, HTTP/2, client window 0"
-scenario heads "--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5" \
-  "stalled request heads of 400,000 bytes"
-scenario h2-bodies "--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5" \
-  "stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
-scenario idle "--connections ${IDLE_CONNECTIONS:-3000} --hold 3" \
-  "idle HTTP/1 connections: silent, then half a request line"
-scenario h2-idle "--connections ${H2_IDLE_CONNECTIONS:-3000} --hold 3" \
-  "idle HTTP/2 connections: preface and SETTINGS exchanged, then silent"
-# The idle HTTP/2 attack is the client's idle attack over HTTP/2.
-declare -A CLIENT_SCENARIO=([h2-idle]=idle) CLIENT_OPTIONS=([h2-idle]="--protocol h2")
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-3000}
+H2_IDLE_CONNECTIONS=${H2_IDLE_CONNECTIONS:-3000}
+source "$BENCH_DIR/ceiling_attacks.sh"
 
 ensure_python() {
   "$PYTHON" -c 'import hpack' 2>/dev/null && return 0
@@ -67,8 +54,8 @@ client() {
   local name=$1 pid=$2 core=$3 platform=$4
   shift 4
   # shellcheck disable=SC2086 # the options are words
-  "$PYTHON" "$CLIENT" --count-tcp "$@" ${CLIENT_OPTIONS[$name]:-} "${CLIENT_SCENARIO[$name]:-$name}" --pid "$pid" \
-    --core "$core" --out "$OUT_DIR/$platform/$name" ${ATTACK[$name]}
+  "$PYTHON" "$CLIENT" --count-tcp "$@" "$name" --pid "$pid" --core "$core" --out "$OUT_DIR/$platform/$name" \
+    ${ATTACK[$name]}
 }
 
 # Inside the namespace: the POSIX service and the client.
@@ -135,13 +122,18 @@ report_one() {
   done
 }
 
-# Bytes of VmRSS per accepted idle connection: silent, and with half a request line (HTTP/1).
+# Bytes of VmRSS per accepted idle connection: HTTP/1 silent and with half a request line, or HTTP/2.
 per_connection() {
-  local silent
+  local silent h2
   silent=$(result "$1" bytes_per_silent)
-  [[ -n $silent ]] || { echo -; return; }
-  echo "$silent silent$([[ -n $(result "$1" bytes_per_half_line) ]] && echo ", $(result "$1" bytes_per_half_line) half line")" \
-    "($(result "$1" accepted) accepted)"
+  h2=$(result "$1" bytes_per_h2_idle)
+  if [[ -n $silent ]]; then
+    echo "$silent silent, $(result "$1" bytes_per_half_line) half line ($(result "$1" accepted) accepted)"
+  elif [[ -n $h2 ]]; then
+    echo "$h2 idle HTTP/2 ($(result "$1" accepted) accepted)"
+  else
+    echo -
+  fi
 }
 
 report_all() {
@@ -163,7 +155,8 @@ main() {
   mkdir -p "$OUT_DIR"
   log "Windows build $WINDOWS_BUILD, POSIX build $BUILD_DIR; results in $OUT_DIR"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-  TCP_PRESSURE_PAGES=$(awk '{ print $2 }' /proc/sys/net/ipv4/tcp_mem)
+  # The namespaces do not show the kernel's TCP memory limits: they are passed on.
+  TCP_PRESSURE_PAGES=$(tcp_pressure_pages)
   export TCP_PRESSURE_PAGES
   local name platform
   for name in $SCENARIOS; do

@@ -21,32 +21,10 @@ OUT_DIR=$(realpath -m "${OUT_DIR:-$BUILD_DIR/ceiling}")
 CEILING_MIB=64
 RETURN_MIB=4
 LATENCY_MS=100
-# The soft descriptor limit systemd gives a service by default, and the one of the shares scenario.
-SERVICE_SOFT_NOFILE=1024
-SHARES_NOFILE=8192
 # Connection slots the peers get for the idle-connection scenario.
 IDLE_PEER_SLOTS=12000
 
-# Each attack class: the client's options, whose sizes are far beyond the ceiling on a build
-# without one, and its title in the report.
-declare -A ATTACK TITLE
-scenario() { ATTACK[$1]=$2 TITLE[$1]=$3; }
-scenario h1-logs "--connections ${H1_LOGS_CONNECTIONS:-300} --pipeline 4 --hold 5" \
-  "unread GET /logs, HTTP/1.1, 4 pipelined per connection"
-scenario h2-logs "--connections ${H2_LOGS_CONNECTIONS:-20} --ramp 1 --hold 5" \
-  "unread GET /logs streams, HTTP/2, client window 0"
-scenario heads "--connections ${HEADS_CONNECTIONS:-1500} --ramp 15 --hold 5" \
-  "stalled request heads of 400,000 bytes"
-scenario h2-bodies "--connections ${H2_BODIES_CONNECTIONS:-40} --ramp 20 --hold 5" \
-  "stalled HTTP/2 start bodies at the 1 MiB limit, 100 streams a connection"
-scenario idle "--connections ${IDLE_CONNECTIONS:-10000} --hold 3" \
-  "idle connections: silent, then half a request line"
-scenario fds "--connections ${FDS_CONNECTIONS:-2000} --hold 8" \
-  "idle connections beyond a soft descriptor limit of $SERVICE_SOFT_NOFILE"
-scenario h2-idle "--connections ${H2_IDLE_CONNECTIONS:-5000} --hold 3" \
-  "idle HTTP/2 connections: preface, SETTINGS exchanged, then silent"
-scenario shares "--connections ${SHARES_CONNECTIONS:-7900} --ramp 15 --hold 5" \
-  "unfinished heads of 15 KiB, within the guaranteed share, under a descriptor limit of $SHARES_NOFILE"
+source "$BENCH_DIR/ceiling_attacks.sh"
 
 ensure_python() {
   local missing=()
@@ -220,10 +198,11 @@ main() {
   ensure_service_built
   mkdir -p "$OUT_DIR"
   log "build $BUILD_DIR; results in $OUT_DIR"
-  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; kernel TCP pressure mark $(awk '{ printf "%.0f MiB", $2 * 4 / 1024 }' /proc/sys/net/ipv4/tcp_mem)"
-  # The namespaces do not show the kernel's TCP memory limits.
-  TCP_PRESSURE_PAGES=$(awk '{ print $2 }' /proc/sys/net/ipv4/tcp_mem)
+  # The scenarios' namespaces do not show the kernel's TCP memory limits: they are passed on.
+  TCP_PRESSURE_PAGES=$(tcp_pressure_pages)
   export TCP_PRESSURE_PAGES
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; kernel TCP pressure mark" \
+    "$(awk -v p="$TCP_PRESSURE_PAGES" -v page="$(getconf PAGESIZE)" 'BEGIN { printf "%.0f MiB", p * page / 1048576 }')"
   local name
   for name in $SCENARIOS; do
     log "$name: ${TITLE[$name]}"

@@ -1,6 +1,5 @@
 #include "http/connection.hpp"
 
-#include <asio/post.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "http/http2_connection.hpp"
 #include "http/socket_io.hpp"
 #include "http/task_failure.hpp"
+#include "platform/cross_thread_post.hpp"
 #include "platform/readiness.hpp"
 
 namespace morvane::http {
@@ -52,15 +52,16 @@ std::shared_ptr<ProtocolConnection> hand_over(std::unique_ptr<AcceptedConnection
 void when_client_speaks(tcp::socket socket, WhenSpoken then, MemoryBudget& budget) {
   // Registered on the socket's executor, where the pressure rule's close of it runs too.
   const auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), then = std::move(then), &budget]() mutable {
-    auto accepted = std::make_unique<AcceptedConnection>(std::move(socket), budget);
-    tcp::socket& waiter = accepted->socket();  // the object stays put while the handler owns it
-    // A close by the pressure rule ends the wait with an error: the claim then leaves with the rest.
-    platform::async_wait_readable(waiter, [accepted = std::move(accepted),
-                                           then = std::move(then)](const asio::error_code& error) mutable {
-      if (!error) then(std::move(accepted));
-    });
-  });
+  platform::post_across_threads(
+      executor, [socket = std::move(socket), then = std::move(then), &budget]() mutable {
+        auto accepted = std::make_unique<AcceptedConnection>(std::move(socket), budget);
+        tcp::socket& waiter = accepted->socket();  // the object stays put while the handler owns it
+        // A close by the pressure rule ends the wait with an error: the claim then leaves with the rest.
+        platform::async_wait_readable(waiter, [accepted = std::move(accepted), then = std::move(then)](
+                                                  const asio::error_code& error) mutable {
+          if (!error) then(std::move(accepted));
+        });
+      });
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, MemoryBudget& budget) {

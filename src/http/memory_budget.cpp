@@ -1,12 +1,13 @@
 #include "http/memory_budget.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/cross_thread_post.hpp"
 
 namespace morvane::http {
 
@@ -302,7 +303,7 @@ void MemoryBudget::evict(std::vector<Closed> closed, std::string_view cause) {
   for (Closed& next : closed) {
     (next.why == Eviction::idle ? idle : stalled) += 1;
     const asio::any_io_executor executor = next.entry->executor;
-    asio::post(executor, [entry = std::move(next.entry), why = next.why] {
+    platform::post_across_threads(executor, [entry = std::move(next.entry), why = next.why] {
       if (entry->alive && entry->on_close) entry->on_close(why);
     });
   }

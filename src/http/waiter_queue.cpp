@@ -1,15 +1,16 @@
 #include "http/waiter_queue.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "platform/cross_thread_post.hpp"
+
 namespace morvane::http {
 
 void Wakeup::fire(const std::shared_ptr<Wakeup>& wakeup, bool outcome) {
-  asio::post(wakeup->executor_, [wakeup, outcome] {
+  platform::post_across_threads(wakeup->executor_, [wakeup, outcome] {
     if (!wakeup->outcome_) wakeup->outcome_ = outcome;
     if (wakeup->timer_ != nullptr) wakeup->timer_->cancel();
   });

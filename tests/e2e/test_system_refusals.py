@@ -13,8 +13,9 @@ from dataclasses import dataclass
 
 import pytest
 
-from e2e_support import (HELPER, HOST, PORT, TEST_CORE, get_logs, http1, mismatch_message, port_accepts, post_start,
-                         post_stop, running, sanitized, sha256_file, start_body, wait_for_pid, wait_until)
+from e2e_support import (HELPER, HOST, PORT, TEST_CORE, Reader, build_request, connect, get_logs, http1,
+                         mismatch_message, port_accepts, post_start, post_stop, running, sanitized, sha256_file,
+                         start_body, wait_for_pid, wait_until)
 
 STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
@@ -225,6 +226,35 @@ def test_stop_does_not_wait_on_a_core_it_cannot_signal(fresh_service, tmp_path):
     assert running(first), "the refused kill left it running"
     assert f"stop: core process {first} could not be signalled".encode() in fresh_service.stderr()
     os.kill(first, signal.SIGKILL)
+    normal_round("after")
+
+
+def test_work_done_on_other_threads_reaches_a_waiting_connection_while_every_wake_up_fails(fresh_service, tmp_path):
+    """A start's hash and launch end on threads of their own, whose wake-up of the sleeping I/O
+    thread (an epoll_ctl) is refused here every time: their replies still come."""
+    with connect() as sock:
+        reader = Reader(sock)
+        # Served before the faults: the connection is registered and waits in the I/O thread.
+        sock.sendall(build_request("GET", "/ping"))
+        assert reader.response(request=("GET", "/ping")).status == 200
+        faults = InjectedFaults(fresh_service, Fault("epoll_ctl", "ENOMEM", when="1+"), tmp_path / "strace.log")
+        try:
+            sock.settimeout(FAULT_DEADLINE)
+            replies = []
+            for label in ("A", "B"):
+                for method, target, body in (("POST", "/start", start_body(TEST_CORE, f"acc!pid={label};wait")),
+                                             ("POST", "/stop", b"")):
+                    headers = ["Content-Type: application/json"] if body else []
+                    sock.sendall(build_request(method, target, headers, body))
+                    try:
+                        response = reader.response(request=(method, target))
+                    except socket.timeout:
+                        pytest.fail(f"{method} {target} hung for {FAULT_DEADLINE}s while wake-ups failed")
+                    replies.append((response.status, response.body))
+        finally:
+            refused = faults.end()
+    assert refused > 0, "no call was refused: the case tests nothing"
+    assert replies == [(200, b"")] * 4
     normal_round("after")
 
 

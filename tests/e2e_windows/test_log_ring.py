@@ -4,8 +4,8 @@ from e2e_support import assert_resident_under, get_logs, http1, resident_bytes, 
 from win_support import DIGEST, TIMEOUT, fill_ring, service_processes
 
 # What unread replies may add to the service's resident memory. Measured from the figure with the
-# ring full, not from zero: under Wine that figure (about 42 MiB: Wine's own heap and libraries,
-# and about 1 MiB for each of the service's threads) depends on Wine more than on the service.
+# ring full, not from zero: under Wine that figure (about 30 MiB: Wine's own heap and libraries,
+# and about 1 MiB for each of the service's 7 threads) depends on Wine more than on the service.
 # Without shared replies ten of them added 680 MiB.
 REPLIES_MAY_ADD = 16 * 1024 * 1024
 UNREAD_REPLIES = 300

@@ -4,7 +4,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cross_thread_post.hpp"
 #include "platform/listener_registration.hpp"
 #include "platform/windows/inheritance.hpp"
 #include "platform/windows/windows.hpp"
@@ -106,7 +106,7 @@ asio::awaitable<asio::error_code> wait_for_connection(asio::ip::tcp::acceptor& l
           void complete(asio::error_code error) {
             auto executor = guard.get_executor();
             guard.reset();
-            asio::post(executor, [handler = std::move(handler), error]() mutable {
+            post_across_threads(executor, [handler = std::move(handler), error]() mutable {
               std::move(handler)(nullptr, error);
             });
           }

@@ -42,6 +42,7 @@ void link_service_manager(std::optional<ServiceManagerLink>& link, hub::Runtime&
       [&runtime](std::chrono::milliseconds timeout) { return runtime.contexts_respond(timeout); },
       [] { return hub::core_slot().process_id_if_free(); }};
   link.emplace(std::move(*notifier), environment.watchdog_interval, std::move(probes));
+  hub::core_slot().set_change_hook([&link = *link] { link.core_changed(); });
 }
 
 /// Serves the control API until serving ends, and writes one line that says why.

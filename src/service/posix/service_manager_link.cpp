@@ -18,8 +18,8 @@ constexpr int HEARTBEATS_PER_INTERVAL = 4;
 /// After a failed check, checks come this many times per interval (each may wait as long for the
 /// I/O contexts), so that a hold that ends before the deadline does not cost the service its life.
 constexpr int CHECKS_PER_INTERVAL_AFTER_A_MISS = 8;
-/// How often the status line is brought up to date with the core slot.
-constexpr std::chrono::seconds STATUS_REFRESH_INTERVAL{1};
+/// How often the core slot is asked again while a launch or a stop holds it after a change.
+constexpr std::chrono::seconds STATUS_RETRY_INTERVAL{1};
 
 /// `interval` / `parts`, at least a millisecond: a zero heartbeat interval would mean none.
 std::chrono::milliseconds fraction(std::chrono::microseconds interval, int parts) {
@@ -70,17 +70,21 @@ void ServiceManagerLink::run(std::stop_token stop) {
   send("READY=1\n" + status_line(core));
 
   std::uint64_t last_beat = heartbeat_->load(std::memory_order_relaxed);
-  const auto start = Clock::now();
-  auto next_status = start + STATUS_REFRESH_INTERVAL;
-  auto next_check = watchdog_ ? start + fraction(*watchdog_, PINGS_PER_INTERVAL) : Clock::time_point::max();
+  // The slot is asked only after it changed, so that an idle link sleeps until the next ping.
+  auto next_status = Clock::time_point::max();
+  auto next_check =
+      watchdog_ ? Clock::now() + fraction(*watchdog_, PINGS_PER_INTERVAL) : Clock::time_point::max();
   while (sleep_until(stop, std::min(next_status, next_check))) {
-    if (Clock::now() >= next_status) {
-      // A launch or a stop holds the slot meanwhile: the next refresh tells what it left.
-      if (const auto now_core = probes_.core_pid(); now_core && *now_core != core) {
+    if (take_core_change() || Clock::now() >= next_status) {
+      next_status = Clock::time_point::max();
+      const auto now_core = probes_.core_pid();
+      if (!now_core) {
+        // A launch or a stop holds the slot meanwhile: asked again until it has ended.
+        next_status = Clock::now() + STATUS_RETRY_INTERVAL;
+      } else if (*now_core != core) {
         core = *now_core;
         send(status_line(core));
       }
-      next_status = Clock::now() + STATUS_REFRESH_INTERVAL;
     }
     if (Clock::now() >= next_check) {
       const bool ping = serving(last_beat);
@@ -91,10 +95,23 @@ void ServiceManagerLink::run(std::stop_token stop) {
   }
 }
 
+void ServiceManagerLink::core_changed() {
+  {
+    const std::lock_guard lock(mutex_);
+    core_changed_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool ServiceManagerLink::sleep_until(const std::stop_token& stop, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, stop, deadline, [] { return false; });
+  changed_.wait_until(lock, stop, deadline, [this] { return core_changed_; });
   return !stop.stop_requested();
+}
+
+bool ServiceManagerLink::take_core_change() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(core_changed_, false);
 }
 
 bool ServiceManagerLink::serving(std::uint64_t& last_beat) {

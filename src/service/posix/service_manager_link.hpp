@@ -43,12 +43,18 @@ class ServiceManagerLink {
   /// often enough for every watchdog ping to see it advance.
   hub::ServingHooks serving_hooks();
 
+  /// Tells the link that the core slot has changed: the status line is brought up to date once the
+  /// slot is free. Never blocks.
+  void core_changed();
+
  private:
   using Clock = std::chrono::steady_clock;
 
   void run(std::stop_token stop);
-  /// Sleeps until `deadline`; false when the link is stopping.
+  /// Sleeps until `deadline` or a change of the core slot; false when the link is stopping.
   bool sleep_until(const std::stop_token& stop, Clock::time_point deadline);
+  /// Whether the core slot changed since the last call.
+  bool take_core_change();
   /// Whether the service was seen to serve since the last ping; `last_beat` is advanced if so.
   bool serving(std::uint64_t& last_beat);
   /// The STATUS= line for `core`.
@@ -62,9 +68,10 @@ class ServiceManagerLink {
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool sending_fails_ = false;  // only the link's thread uses it
 
-  std::mutex mutex_;  // guards listening_, for the waits of the link's thread
+  std::mutex mutex_;  // guards listening_ and core_changed_, for the waits of the link's thread
   std::condition_variable_any changed_;
   bool listening_ = false;
+  bool core_changed_ = false;
   std::jthread thread_;  // last: started once everything it uses is there
 };
 

@@ -29,6 +29,7 @@ class ServiceManagerLinkTest : public testing::Test {
     ServiceManagerLink::Probes probes{[this](std::chrono::milliseconds) { return contexts_respond_.load(); },
                                       [this] {
                                         const std::lock_guard lock(core_mutex_);
+                                        ++core_asked_;
                                         return core_;
                                       }};
     link_.emplace(ServiceManagerNotifier::open(socket_).value(), WATCHDOG, std::move(probes));
@@ -50,9 +51,18 @@ class ServiceManagerLinkTest : public testing::Test {
     });
   }
 
-  void set_core(std::optional<std::optional<long>> core) {
+  /// Sets what the slot holds; `told`: as the slot does, the link is told of the change.
+  void set_core(std::optional<std::optional<long>> core, bool told = true) {
+    {
+      const std::lock_guard lock(core_mutex_);
+      core_ = core;
+    }
+    if (told) link_->core_changed();
+  }
+
+  int core_asked() {
     const std::lock_guard lock(core_mutex_);
-    core_ = core;
+    return core_asked_;
   }
 
   /// The next datagram that is not `skipped`, within DEADLINE.
@@ -80,6 +90,7 @@ class ServiceManagerLinkTest : public testing::Test {
   std::atomic<bool> contexts_respond_{true};
   std::mutex core_mutex_;
   std::optional<std::optional<long>> core_ = std::optional<long>();
+  int core_asked_ = 0;  // guarded by core_mutex_
   std::atomic<bool> beating_{true};
   std::thread beater_;
   std::optional<ServiceManagerLink> link_;
@@ -134,8 +145,21 @@ TEST_F(ServiceManagerLinkTest, TellsTheCoreOfTheSlotOnceTheSlotIsFree) {
   EXPECT_EQ(next_other_than("WATCHDOG=1"), "STATUS=Serving on 127.0.0.1:47890; core: pid 4242");
   set_core(std::nullopt);  // busy: nothing new is known
   EXPECT_FALSE(receiver_.receive(1500ms).has_value());
-  set_core(std::optional<long>());
+  // Emptied while busy, as a stop does: the link asks again until the slot is free.
+  set_core(std::optional<long>(), false);
   EXPECT_EQ(next_other_than("WATCHDOG=1"), "STATUS=Serving on 127.0.0.1:47890; core: none");
+}
+
+TEST_F(ServiceManagerLinkTest, AsksTheSlotOnlyAfterItChanged) {
+  hooks_.on_listening();
+  ASSERT_TRUE(receiver_.receive(DEADLINE).has_value());
+  const int asked = core_asked();
+  // Longer than the link's pause between two questions to a busy slot: an idle link asks nothing.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(core_asked(), asked);
+  set_core(std::optional<long>(7));
+  EXPECT_EQ(next_other_than("WATCHDOG=1"), "STATUS=Serving on 127.0.0.1:47890; core: pid 7");
+  EXPECT_EQ(core_asked(), asked + 1);
 }
 
 }  // namespace

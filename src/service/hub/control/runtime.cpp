@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cross_thread_post.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/thread_name.hpp"
 #include "service/hub/supervisor/diagnostic.hpp"
@@ -43,14 +44,6 @@ void run_until_stopped(asio::io_context& context) noexcept {
   }
 }
 
-/// Wakes the timer's context once per CONTEXT_WAKE_INTERVAL, for as long as the context runs.
-void keep_waking(asio::steady_timer& timer) {
-  timer.expires_after(CONTEXT_WAKE_INTERVAL);
-  timer.async_wait([&timer](const asio::error_code& error) {
-    if (!error) keep_waking(timer);
-  });
-}
-
 }  // namespace
 
 Runtime::Runtime(std::size_t contexts) {
@@ -59,12 +52,9 @@ Runtime::Runtime(std::size_t contexts) {
     // One thread per context: the context can skip the locking a shared one needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
-    // The timer makes the context's reactor now: made later, on the context's first socket, it
-    // could meet a failure to register its interrupter that Asio ignores, and never wake.
-    wake_timers_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
-    // Armed before any thread runs the context, so the timer is never touched by two threads; and
-    // from the start: a wake-up lost during the check at start would otherwise leave it asleep.
-    keep_waking(*wake_timers_.back());
+    // Its timer makes the context's reactor now: made later, on the context's first socket, the
+    // reactor could meet a failure to register its interrupter or its clock that Asio ignores.
+    asio::use_service<platform::CrossThreadWake>(*contexts_.back()).prepare(contexts_.back()->get_executor());
   }
   try {
     for (std::size_t i = 1; i < count; ++i)
@@ -109,7 +99,7 @@ bool Runtime::contexts_respond(std::chrono::milliseconds timeout) {
   };
   auto answers = std::make_shared<Answers>();
   for (auto& context : contexts_) {
-    asio::post(*context, [answers, &context = *context] {
+    platform::post_across_threads(context->get_executor(), [answers, &context = *context] {
       // Through a timer as well: a context whose timers never fire stalls every deadline on it.
       auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::duration::zero());
       timer->async_wait([answers, timer](const asio::error_code&) {
@@ -130,12 +120,12 @@ asio::awaitable<void> Runtime::require_contexts_wake(std::chrono::milliseconds t
         try {
           std::thread([this, timeout, handler = std::move(handler), guard = std::move(guard)]() mutable {
             // The first round finds each context running; the second reaches each one in its wait,
-            // where only the reactor's interrupter (or, a second later, the wake timer) can wake it.
+            // where only the reactor's interrupter or its clock can wake it.
             if (!contexts_respond(timeout) || !contexts_respond(timeout))
               platform::fatal_error("an I/O context of the runtime does not run what is posted to it");
             auto executor = guard.get_executor();
             guard.reset();
-            asio::post(executor, std::move(handler));
+            platform::post_across_threads(executor, std::move(handler));
           }).detach();
         } catch (const std::system_error& failure) {
           platform::fatal_error(std::string("cannot check the runtime's I/O contexts: ") + failure.what());

@@ -4,7 +4,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,10 +12,6 @@
 #include <vector>
 
 namespace morvane::hub {
-
-/// Longest a context's reactor sleeps: Asio ignores a failed re-arm of the reactor's interrupter
-/// (epoll_ctl), so a wake-up for what another thread posts can be lost; this bounds the delay.
-inline constexpr std::chrono::milliseconds CONTEXT_WAKE_INTERVAL{1000};
 
 /// I/O contexts the service runs, whatever the number of cores. One thread serves one desktop
 /// program with room to spare (about 190,000 HTTP/1.1 and 480,000 h2c pings a second) at the least
@@ -28,8 +23,8 @@ inline constexpr std::chrono::milliseconds CONTEXT_WAKE_INTERVAL{1000};
 /// the ceiling attacks is the same for 1 to 8 contexts); the memory budget bounds those clients,
 /// and one context bounds the CPU they can make this privileged process burn on I/O to one core.
 /// Blocking work (hashing, waiting for processes) has threads of its own, so no disk holds the
-/// context. Each further context costs a thread, about 45 KiB of private memory, a wake-up per
-/// CONTEXT_WAKE_INTERVAL, and on Windows a timer thread (about 1 MiB each under Wine).
+/// context. Each further context costs a thread, about 45 KiB of private memory, and on Windows a
+/// timer thread (about 1 MiB each under Wine).
 inline constexpr std::size_t IO_CONTEXTS = 1;
 
 /// The service's async runtime: I/O contexts each run by a thread of its own, so a connection's
@@ -37,8 +32,8 @@ inline constexpr std::size_t IO_CONTEXTS = 1;
 class Runtime {
  public:
   /// Creates `contexts` contexts (at least one), each with its reactor (made now, not on a
-  /// context's first socket) and a timer that wakes it once per CONTEXT_WAKE_INTERVAL, and starts all workers
-  /// but the one `block_on` lends; throws if a thread cannot be created.
+  /// context's first socket) and the timer that backs up its wake-ups (platform::CrossThreadWake),
+  /// and starts all workers but the one `block_on` lends; throws if a thread cannot be created.
   explicit Runtime(std::size_t contexts = IO_CONTEXTS);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -64,7 +59,6 @@ class Runtime {
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::unique_ptr<asio::steady_timer>> wake_timers_;  // one per context, in order
   std::vector<std::thread> workers_;
   std::atomic<std::size_t> next_context_{0};
 };

@@ -4,7 +4,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "platform/cross_thread_post.hpp"
 
 namespace morvane::hub {
 
@@ -60,10 +61,10 @@ class BlockingExecutor {
             auto executor = guard.get_executor();
             guard.reset();
             // Posted, never run inline: a refusal happens while the caller is still initiating.
-            asio::post(executor,
-                       [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                         std::move(handler)(failure, std::move(result));
-                       });
+            platform::post_across_threads(
+                executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                  std::move(handler)(failure, std::move(result));
+                });
           });
         },
         asio::use_awaitable, std::move(work));

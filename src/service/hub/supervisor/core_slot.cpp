@@ -9,7 +9,9 @@ namespace morvane::hub {
 CoreSlot::Lock CoreSlot::lock() { return Lock(mutex_); }
 
 std::optional<platform::CoreProcess> CoreSlot::take(const Lock&) {
-  return std::exchange(process_, std::nullopt);
+  auto taken = std::exchange(process_, std::nullopt);
+  if (changed_) changed_();
+  return taken;
 }
 
 void CoreSlot::put(const Lock&, platform::CoreProcess process) {
@@ -19,7 +21,10 @@ void CoreSlot::put(const Lock&, platform::CoreProcess process) {
     terminate_core(*process_);
   }
   process_.emplace(std::move(process));
+  if (changed_) changed_();
 }
+
+void CoreSlot::set_change_hook(std::function<void()> changed) { changed_ = std::move(changed); }
 
 std::optional<long> CoreSlot::process_id(const Lock&) const {
   if (!process_) {

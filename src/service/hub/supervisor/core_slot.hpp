@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -26,10 +27,14 @@ class CoreSlot {
   /// Without waiting: the id of the process held (inner nullopt: none), or nullopt while a launch
   /// or a stop holds the lock (for the service manager's status line).
   std::optional<std::optional<long>> process_id_if_free();
+  /// Sets what is called after each put and take, with the slot's lock held; once, before any
+  /// request is served (for the service manager's status line).
+  void set_change_hook(std::function<void()> changed);
 
  private:
   std::mutex mutex_;
   std::optional<platform::CoreProcess> process_;
+  std::function<void()> changed_;
 };
 
 /// The process-wide core slot, created empty on first use.
