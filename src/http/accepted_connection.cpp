@@ -9,13 +9,16 @@ namespace morvane::http {
 AcceptedConnection::AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget)
     : socket_(std::move(socket)),
       budget_(budget),
-      holder_(budget, socket_.get_executor(), BudgetHolder::Kind::connection, [this](Eviction why) {
-        if (protocol_ != nullptr) {
-          protocol_->evict(why);
-        } else {
-          close();
-        }
-      }) {}
+      holder_(
+          budget, socket_.get_executor(), BudgetHolder::Kind::connection,
+          [this](Eviction why) {
+            if (protocol_ != nullptr) {
+              protocol_->evict(why);
+            } else {
+              close();
+            }
+          },
+          CONNECTION_COST_BYTES) {}
 
 void AcceptedConnection::close() {
   asio::error_code ignored;  // the peer may be gone already

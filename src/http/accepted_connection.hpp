@@ -8,6 +8,15 @@ namespace morvane::http {
 
 class ProtocolConnection;
 
+/// What a connection costs from its accept on, beside what it counts itself: its socket and reactor
+/// state, this record and the wait for its first bytes. A silent connection holds 970-1,050 bytes
+/// of resident memory (bench/ceiling.sh, idle scenario).
+inline constexpr std::size_t CONNECTION_COST_BYTES = 1024;
+/// What a connection costs more once it has spoken and a protocol connection serves it (that
+/// object, its parser, coroutine frames and idle watch): one with half a request line holds
+/// 3,260-4,400 bytes in all.
+inline constexpr std::size_t SERVED_CONNECTION_COST_BYTES = 2048;
+
 /// One accepted connection from its accept to its close: the socket, its claim on the budget, and
 /// the close, which the pressure rule's close of the claim runs too. Made once and never moved, so
 /// that the close reaches the socket wherever the connection is in its life.

@@ -79,7 +79,7 @@ asio::awaitable<void> serve_connection(std::unique_ptr<AcceptedConnection> accep
     const auto first_bytes = co_await read_protocol_prefix(accepted->socket());
     if (!first_bytes) co_return;
     accepted->holder().set_idle(false);
-    accepted->holder().note_progress();
+    accepted->holder().add_fixed(SERVED_CONNECTION_COST_BYTES);
     connection = hand_over(std::move(accepted), std::move(handler), *first_bytes);
     co_await connection->run(*first_bytes);
   } catch (...) {

@@ -40,7 +40,9 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
   bool stopping() const noexcept { return stopping_; }
 
   asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+    connection_.holder_.set_serving(false);  // the body is the peer's to send
     BodyResult result = co_await read_body(limit);
+    connection_.holder_.set_serving(true);
     if (result.status == BodyResult::Status::ok) start_watch();
     co_return result;
   }
@@ -85,9 +87,9 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
       if (event == Http1Session::Event::failed)
         co_return give_up(BodyResult::Status::failed, std::string(session_.error_text()));
       if (event == Http1Session::Event::need_more) {
-        // The body so far and room for the next read.
-        const bool more = co_await connection_.read_more(session_.body().size() + READ_BUFFER_SIZE, true);
+        const bool more = co_await connection_.read_more(true);
         if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
+        connection_.holder_.note_progress();  // a body that arrives moves the connection; a head does not
       }
     }
   }
@@ -193,12 +195,13 @@ asio::awaitable<void> Http1Connection::serve_requests() {
         go_on = co_await finish_reply(std::move(started.unsent), started.keep_alive);
       }
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
+      // A connection moves when its requests are answered; bytes that arrive are not enough, or a
+      // head sent a few bytes at a time would never look stalled.
+      holder_.note_progress();
       prompt_ = true;  // a client that keeps the connection usually sends its next request at once
     } else if (event == Http1Session::Event::need_more) {
       if (session_.between_requests()) holder_.set_idle(true);
-      // An unfinished head holds budget beyond the share, and so does the room for the next read.
-      const std::size_t head = session_.head_memory();
-      go_on = co_await read_more(head == 0 ? 0 : head + READ_BUFFER_SIZE, prompt_);
+      go_on = co_await read_more(prompt_);
     }
     // message_complete: the end of a body already skipped.
     if (!go_on) co_return;
@@ -209,11 +212,13 @@ asio::awaitable<Response> Http1Connection::serve_watched(Deferred& deferred) {
   RequestBodyReader body(*this);
   Response response;
   std::exception_ptr failure;
+  holder_.set_serving(true);  // the connection waits for the service, not for its peer
   try {
     response = co_await deferred.serve(session_.request(), body);
   } catch (...) {
     failure = std::current_exception();
   }
+  holder_.set_serving(false);
   // The watch uses the socket and the session: it ends before they are used again.
   co_await body.stop_watch();
   if (failure) std::rethrow_exception(failure);
@@ -245,21 +250,22 @@ asio::awaitable<bool> Http1Connection::read_while_served(const RequestBodyReader
   co_return false;
 }
 
+std::size_t Http1Connection::held_bytes(bool prompt) const noexcept {
+  return session_.memory(prompt ? READ_BUFFER_SIZE : 0) + output_.capacity();
+}
+
 // No co_await in an if or switch condition: GCC 12 miscompiles the coroutine frame (GCC bug 106188).
-asio::awaitable<bool> Http1Connection::read_more(std::size_t held, bool prompt) {
-  // Between requests a connection mostly holds what it held for the last one: no call to the
-  // budget, whose count is shared by every connection, for those.
-  if (held != holder_.held() && !holder_.try_resize_to(held)) {
+asio::awaitable<bool> Http1Connection::read_more(bool prompt) {
+  if (!holder_.follow(held_bytes(prompt))) {
     // The budget is spent: wait for it without the buffers, which the next read takes anew.
     session_.release_idle_memory();
     std::string().swap(output_);
-    const bool granted = co_await holder_.resize_to(held);
+    const bool granted = co_await holder_.resize_to(held_bytes(prompt));
     if (!granted) co_return false;
   }
   const bool received = co_await read_into_session(prompt);
   if (!received) co_return false;
   holder_.set_idle(false);
-  holder_.note_progress();
   co_return true;
 }
 
@@ -270,6 +276,7 @@ asio::awaitable<bool> Http1Connection::read_into_session(bool prompt) {
       co_await read_next(socket_, &watch_, prompt ? session_.prepare() : std::span<char>(), [this] {
         std::string().swap(output_);
         session_.release_idle_memory();
+        holder_.try_resize_to(held_bytes(false));  // the buffers are gone, and so is their count
       });
   if (!read) co_return false;
   if (read->in_room) {
@@ -303,7 +310,7 @@ asio::awaitable<bool> Http1Connection::drop_rest_of_body() {
     const Http1Session::Event event = session_.next();
     if (event == Http1Session::Event::failed) co_return false;
     if (event == Http1Session::Event::need_more) {
-      const bool more = co_await read_more(0, true);
+      const bool more = co_await read_more(true);
       if (!more) co_return false;
     }
   }

@@ -41,9 +41,12 @@ class Http1Connection final : public ProtocolConnection {
   /// Reads the peer's next requests into the session while a handler runs: true when the peer
   /// closed or failed, false once `body` stops the watch or a bound does.
   asio::awaitable<bool> read_while_served(const RequestBodyReader& body);
-  /// Reads more of the request into the session once the connection holds `held` bytes: while the
-  /// budget is spent, a connection that needs more is not read. False when the connection ends.
-  asio::awaitable<bool> read_more(std::size_t held, bool prompt);
+  /// What the connection holds for its peer, with the room of a read that keeps its buffer (`prompt`).
+  std::size_t held_bytes(bool prompt) const noexcept;
+  /// Reads more of the request into the session once the budget counts what the connection holds
+  /// with the read's room: while the budget is spent, a connection that needs more than its share
+  /// is not read. False when the connection ends.
+  asio::awaitable<bool> read_more(bool prompt);
   /// Reads what the peer sends next into the session; false at the end of the stream or on an error.
   /// A read that the peer should answer soon (`prompt`) keeps its buffer while it waits, until the
   /// watch finds the connection idle; any other waits for readiness holding no buffer.

@@ -135,6 +135,13 @@ std::size_t Http1Session::head_memory() const noexcept {
   return bytes;
 }
 
+std::size_t Http1Session::memory(std::size_t room) const noexcept {
+  // prepare() moves the unparsed bytes to the front when that frees half the buffer or more.
+  const std::size_t kept = parsed_ > 0 && parsed_ >= filled_ / 2 ? filled_ - parsed_ : filled_;
+  const std::size_t input = room == 0 ? input_.capacity() : std::max(input_.capacity(), kept + room);
+  return input + head_memory() + message_.body.capacity();
+}
+
 void Http1Session::release_idle_memory() noexcept {
   if (parsed_ == filled_) {
     std::string().swap(input_);

@@ -58,6 +58,9 @@ class Http1Session {
 
   /// Memory that the unfinished request head holds (the room of its texts), 0 when no head is open.
   std::size_t head_memory() const noexcept;
+  /// Bytes the session holds (its input, the head, the stored body) once a read has `room` bytes
+  /// of room in it.
+  std::size_t memory(std::size_t room) const noexcept;
   /// Whether no byte of a next request has arrived: the connection waits with nothing in progress.
   bool between_requests() const noexcept {
     return !message_.in_head && parsed_ == filled_ && message_.body_complete;

@@ -21,9 +21,8 @@ namespace {
 
 using asio::ip::tcp;
 
-/// Change of nghttp2's bytes that the connection settles with the budget at once; smaller ones wait
-/// for a read that makes them larger, or for the connection to go idle, so that most reads take no lock.
-constexpr std::size_t LIBRARY_SETTLE_BYTES = 4096;
+/// A write at least this large notes that the connection moves.
+constexpr std::size_t PROGRESS_WRITE_BYTES = 4096;
 
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
@@ -100,16 +99,18 @@ void Http2Connection::evict(Eviction why) {
   close();
 }
 
-void Http2Connection::settle_library_bytes(bool exactly) {
-  const std::size_t held = session_.library_bytes();
-  const std::size_t change = held > library_charged_ ? held - library_charged_ : library_charged_ - held;
-  if (change == 0 || (!exactly && change < LIBRARY_SETTLE_BYTES)) return;
-  if (held > library_charged_) {
+void Http2Connection::settle_held_bytes(const PagedBuffer& buffer, bool exactly) {
+  // A change smaller than SETTLE_BYTES waits for a read that makes it larger, or for the connection
+  // to go idle, so that most reads take no lock.
+  const std::size_t held = session_.library_bytes() + buffer.room().size() + output_.capacity();
+  const std::size_t change = held > held_charged_ ? held - held_charged_ : held_charged_ - held;
+  if (change == 0 || (!exactly && change < SETTLE_BYTES)) return;
+  if (held > held_charged_) {
     holder_.charge(change);
   } else {
     holder_.release(change);
   }
-  library_charged_ = held;
+  held_charged_ = held;
 }
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
@@ -117,9 +118,11 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   bool healthy = session_.receive(first_bytes);
   PagedBuffer buffer(READ_BUFFER_SIZE);
   while (healthy) {
-    // While the budget is spent the connection is not read and its credit stays withheld.
-    if (holder_.over_ceiling()) {
+    // While the budget is spent a connection beyond its share is not read and its credit stays
+    // withheld.
+    if (holder_.beyond_share_over_ceiling()) {
       buffer.release();  // the wait may be long: the next read takes a buffer anew
+      settle_held_bytes(buffer, true);
       const bool room = co_await holder_.wait_for_room();
       if (!room) break;
     }
@@ -144,15 +147,14 @@ asio::awaitable<bool> Http2Connection::read_more(PagedBuffer& buffer, bool& heal
     buffer.put_away();
     if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
     session_.release_idle_memory();
-    settle_library_bytes(true);
+    settle_held_bytes(buffer, true);
   });
   if (!read) co_return false;
   holder_.set_idle(false);
-  holder_.note_progress();
   healthy = session_.receive(read->bytes);
-  settle_library_bytes(false);
   // Busy again: the next read takes a buffer of its own.
   buffer.take();
+  settle_held_bytes(buffer, false);
   co_return true;
 }
 
@@ -161,16 +163,22 @@ void Http2Connection::on_request(Http2Session::Stream& stream) {
   if (auto* response = std::get_if<Response>(&decision)) {
     count_reply(stream, *response);
     session_.answer(stream, std::move(*response));
+    holder_.note_progress();  // a connection moves when its requests are answered
     return;
   }
   Deferred& deferred = std::get<Deferred>(decision);
   session_.keep_for_task(stream, deferred.reads_body);
-  asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream, std::move(deferred.serve)),
+  // While the service works on a request that sends no body, the connection waits for the service,
+  // not for its peer. One whose body is still to come counts with the stream's own claim.
+  const bool serving = !deferred.reads_body;
+  if (serving && serving_tasks_++ == 0) holder_.set_serving(true);
+  asio::co_spawn(socket_.get_executor(),
+                 serve_stream(shared_from_this(), stream, std::move(deferred.serve), serving),
                  asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
-                                                    Http2Session::Stream& stream, Serve serve) {
+                                                    Http2Session::Stream& stream, Serve serve, bool serving) {
   Response response;
   std::exception_ptr failure;
   {
@@ -194,6 +202,8 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     }
     self->schedule_flush();
   }
+  if (serving && --self->serving_tasks_ == 0) self->holder_.set_serving(false);
+  self->holder_.note_progress();
   self->session_.release(stream);
 }
 
@@ -215,6 +225,7 @@ void Http2Connection::body_stored(Http2Session::Stream& stream, std::size_t size
   StreamClaim& counted = claim(stream);
   counted.holder->charge(grown);
   counted.holder->note_progress();
+  holder_.note_progress();  // a body that arrives moves its connection too
   if (counted.holder->over_ceiling()) {
     counted.withheld += size;  // comes back with return_credit once the budget has room
   } else {
@@ -286,10 +297,14 @@ asio::awaitable<void> Http2Connection::flush() {
   do {
     more_ = false;
     output_.clear();
-    session_.collect_output(output_);
+    // A batch at a time: a reply that the peer's window allows in full is not copied whole.
+    session_.collect_output(output_, HTTP2_KEPT_OUTPUT_CAPACITY);
     if (!output_.empty() && !closed_) {
       const bool written = co_await write_all(socket_, output_);
       if (!written) close();
+      // The peer takes a long reply: the connection moves. A short write (a ping's reply) is
+      // noted with its answer, so that it costs no clock read of its own.
+      if (output_.size() >= PROGRESS_WRITE_BYTES) holder_.note_progress();
     }
   } while ((!output_.empty() || more_) && !closed_);
   writing_ = false;

@@ -56,9 +56,9 @@ class Http2Connection final : public ProtocolConnection,
   void count_reply(Http2Session::Stream& stream, const Response& response);
   /// The pressure rule closes `stream`: it is reset and its body given back.
   void evict_stream(Http2Session::Stream& stream);
-  /// Counts what nghttp2 holds now for the connection, once its change is worth the budget's lock
-  /// (always when `exactly`).
-  void settle_library_bytes(bool exactly);
+  /// Counts what the connection holds now (nghttp2's bytes, the read `buffer`, the output), once
+  /// its change is worth the budget's lock (always when `exactly`).
+  void settle_held_bytes(const PagedBuffer& buffer, bool exactly);
   /// Returns the flow-control credit withheld while the budget was spent.
   void return_credit();
   /// Reads what the peer sends next into the session, through `buffer` while the peer keeps the
@@ -68,8 +68,9 @@ class Http2Connection final : public ProtocolConnection,
   asio::awaitable<bool> read_more(PagedBuffer& buffer, bool& healthy);
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
+  /// Runs a stream's task; `serving` when it is counted in serving_tasks_.
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
-                                            Http2Session::Stream& stream, Serve serve);
+                                            Http2Session::Stream& stream, Serve serve, bool serving);
   /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
   void schedule_flush();
   asio::awaitable<void> scheduled_flush();
@@ -89,7 +90,8 @@ class Http2Connection final : public ProtocolConnection,
   bool flush_scheduled_ = false;
   bool close_when_written_ = false;
   bool closed_ = false;
-  std::size_t library_charged_ = 0;  // what nghttp2's bytes count for now
+  std::size_t held_charged_ = 0;   // what the connection's own bytes count for now
+  std::size_t serving_tasks_ = 0;  // stream tasks that read no body, still running
 };
 
 }  // namespace morvane::http

@@ -132,10 +132,10 @@ bool Http2Session::receive(std::string_view bytes) {
   return false;
 }
 
-void Http2Session::collect_output(std::string& out) {
+void Http2Session::collect_output(std::string& out, std::size_t most) {
   // The frame buffer is written only for something to send.
   if (nghttp2_session_want_write(session_) != 0) library_memory_.in_use();
-  for (;;) {
+  while (out.size() < most) {
     const std::uint8_t* data = nullptr;
     const auto size = nghttp2_session_mem_send(session_, &data);
     if (size <= 0) return;

@@ -135,8 +135,8 @@ class Http2Session {
 
   /// Feeds received bytes; false on a connection error (a GOAWAY is queued: send the output, then close).
   bool receive(std::string_view bytes);
-  /// Appends every frame that is ready to go to `out`.
-  void collect_output(std::string& out);
+  /// Appends the frames that are ready to go to `out`, until it holds `most` bytes or more.
+  void collect_output(std::string& out, std::size_t most = SIZE_MAX);
   /// Answers a request from the request callback: its body is dropped as it arrives.
   void answer(Stream& stream, Response response);
   /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.

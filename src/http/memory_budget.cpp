@@ -33,11 +33,17 @@ Clock::time_point as_time(Clock::rep ticks) { return Clock::time_point(Clock::du
 /// What the budget knows of one holder. Fields marked "executor" are touched only on the holder's
 /// executor, the atomics by the holder without the lock, all others under the budget's lock.
 struct MemoryBudget::Entry {
-  Entry(asio::any_io_executor executor, Kind kind, std::function<void(Eviction)> on_close)
-      : executor(std::move(executor)), kind(kind), on_close(std::move(on_close)) {}
+  Entry(asio::any_io_executor executor, Kind kind, std::size_t fixed, std::function<void(Eviction)> on_close)
+      : executor(std::move(executor)),
+        kind(kind),
+        fixed(fixed),
+        share(kind == Kind::connection ? CONNECTION_SHARE_BYTES : GUARANTEED_SHARE_BYTES),
+        on_close(std::move(on_close)) {}
 
   const asio::any_io_executor executor;
   const Kind kind;
+  std::size_t fixed;                       // counted from enter (or add_fixed) to leave, beside `held`
+  const std::size_t share;                 // what `held` may reach without a wait
   std::function<void(Eviction)> on_close;  // executor
   bool alive = true;                       // executor
   std::atomic<std::size_t> held{0};        // written under the lock, read by the holder without it
@@ -48,6 +54,7 @@ struct MemoryBudget::Entry {
   std::atomic<std::size_t> text_held{0};
   std::atomic<Clock::rep> idle_since{NOT_IDLE};
   std::atomic<Clock::rep> last_progress{0};
+  std::atomic<bool> serving{false};
 };
 
 MemoryBudget::MemoryBudget(std::size_t ceiling, Now now, Note note)
@@ -81,15 +88,23 @@ void MemoryBudget::remove_dropped_text(std::size_t bytes) {
 }
 
 std::shared_ptr<MemoryBudget::Entry> MemoryBudget::enter(asio::any_io_executor executor, Kind kind,
+                                                         std::size_t fixed,
                                                          std::function<void(Eviction)> on_close) {
-  auto entry = std::make_shared<Entry>(std::move(executor), kind, std::move(on_close));
+  auto entry = std::make_shared<Entry>(std::move(executor), kind, fixed, std::move(on_close));
   const auto now = now_().time_since_epoch().count();
   entry->last_progress.store(now, std::memory_order_relaxed);
   // A new connection is idle until its first request begins.
   if (kind == Kind::connection) entry->idle_since.store(now, std::memory_order_relaxed);
-  const std::lock_guard lock(mutex_);
-  entry->index = entries_.size();
-  entries_.push_back(entry);
+  std::vector<Closed> closed;
+  {
+    const std::lock_guard lock(mutex_);
+    entry->index = entries_.size();
+    entries_.push_back(entry);
+    ledger_.move(0, fixed);
+    over_ceiling_.store(ledger_.holders_over_ceiling(), std::memory_order_relaxed);
+    closed = close_for_memory_locked();
+  }
+  evict(std::move(closed), "memory budget spent");
   return entry;
 }
 
@@ -99,6 +114,9 @@ void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
   {
     const std::lock_guard lock(mutex_);
     move(*entry, 0, true);
+    ledger_.move(entry->fixed, 0);
+    over_ceiling_.store(ledger_.holders_over_ceiling(), std::memory_order_relaxed);
+    if (entry->closing) freeing_ -= std::min(freeing_, entry->fixed);
     waiters_.remove(entry.get());
     const std::size_t index = entry->index;
     entries_[index] = std::move(entries_.back());
@@ -106,9 +124,9 @@ void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
     entries_.pop_back();
     if (entry->closing && --closing_ == 0) woken = drain_waiters_.take_all();
     grant_waiters(woken);
-    // The holders told to close are gone and the first waiter still lacks room (closing a holder
-    // that holds dropped text frees it only once no other reply holds it): the next round.
-    if (closing_ == 0 && !waiters_.empty()) closed = close_for_memory_locked();
+    // The holders told to close are gone and memory is still short (closing a holder that holds
+    // dropped text frees it only once no other reply holds it): the next round.
+    if (closing_ == 0) closed = close_for_memory_locked();
   }
   for (const auto& wakeup : woken) Wakeup::fire(wakeup, true);
   evict(std::move(closed), "memory budget spent");
@@ -118,7 +136,7 @@ bool MemoryBudget::move(Entry& entry, std::size_t total, bool force) {
   if (!force && !ledger_.fits(entry.held, total)) return false;
   ledger_.move(entry.held, total);
   over_ceiling_.store(ledger_.holders_over_ceiling(), std::memory_order_relaxed);
-  if (entry.closing) freeing_ = freeing_ - MemoryLedger::counted(entry.held) + MemoryLedger::counted(total);
+  if (entry.closing) freeing_ = freeing_ - entry.held + total;
   entry.held = total;
   return true;
 }
@@ -134,6 +152,7 @@ void MemoryBudget::grant_waiters(std::vector<std::shared_ptr<Wakeup>>& woken) {
 
 bool MemoryBudget::try_resize(Entry& entry, std::size_t total) {
   std::vector<std::shared_ptr<Wakeup>> woken;
+  std::vector<Closed> closed;
   bool done = true;
   {
     const std::lock_guard lock(mutex_);
@@ -141,13 +160,17 @@ bool MemoryBudget::try_resize(Entry& entry, std::size_t total) {
     if (total <= held) {
       move(entry, total, true);
       grant_waiters(woken);
-    } else if (MemoryLedger::counted(total) == MemoryLedger::counted(held)) {
-      move(entry, total, true);  // within the share a holder never waits, even behind others
+    } else if (total <= entry.share) {
+      // Within its share a holder never waits, not even behind others: past the ceiling the
+      // pressure rule makes room instead.
+      move(entry, total, true);
+      closed = close_for_memory_locked();
     } else {
       done = waiters_.empty() && move(entry, total, false);
     }
   }
   for (const auto& wakeup : woken) Wakeup::fire(wakeup, true);
+  evict(std::move(closed), "memory budget spent");
   return done;
 }
 
@@ -172,7 +195,20 @@ void MemoryBudget::charge(Entry& entry, std::size_t bytes) {
   {
     const std::lock_guard lock(mutex_);
     move(entry, entry.held + bytes, true);
-    if (over_ceiling()) closed = close_for_memory_locked();
+    closed = close_for_memory_locked();
+  }
+  evict(std::move(closed), "memory budget spent");
+}
+
+void MemoryBudget::add_fixed(Entry& entry, std::size_t bytes) {
+  std::vector<Closed> closed;
+  {
+    const std::lock_guard lock(mutex_);
+    entry.fixed += bytes;
+    if (entry.closing) freeing_ += bytes;
+    ledger_.move(0, bytes);
+    over_ceiling_.store(ledger_.holders_over_ceiling(), std::memory_order_relaxed);
+    closed = close_for_memory_locked();
   }
   evict(std::move(closed), "memory budget spent");
 }
@@ -199,36 +235,51 @@ asio::awaitable<void> MemoryBudget::drained(Clock::duration at_most) {
   co_await Wakeup::wait(std::move(wakeup), deadline);
 }
 
-std::vector<Candidate> MemoryBudget::candidates() const {
-  std::vector<Candidate> all;
-  all.reserve(entries_.size());
+const std::vector<Candidate>& MemoryBudget::candidates() {
+  std::vector<Candidate>& all = candidates_;
+  all.clear();
+  const Clock::time_point now = now_();
   for (const auto& entry : entries_) {
     Candidate& candidate = all.emplace_back();
     candidate.connection = entry->kind == Kind::connection;
-    candidate.held = entry->held;
-    candidate.counted = MemoryLedger::counted(candidate.held);
+    candidate.held = entry->held + entry->fixed;
     const auto idle_since = entry->idle_since.load(std::memory_order_relaxed);
     if (idle_since != NOT_IDLE) candidate.idle_since = as_time(idle_since);
-    candidate.last_progress = as_time(entry->last_progress.load(std::memory_order_relaxed));
+    candidate.last_progress = entry->serving.load(std::memory_order_relaxed)
+                                  ? now
+                                  : as_time(entry->last_progress.load(std::memory_order_relaxed));
     candidate.text_held = entry->text_held.load(std::memory_order_relaxed);
     candidate.closing = entry->closing;
   }
   return all;
 }
 
+bool MemoryBudget::short_of_memory() const {
+  std::size_t needed = ledger_.holders_held();
+  if (!waiters_.empty()) {
+    const auto& first = *static_cast<const Entry*>(waiters_.front());
+    // Dropped text takes a waiter's room, never a reader's.
+    needed += ledger_.dropped_text() + first.wanted;
+  }
+  return needed > ledger_.ceiling() + freeing_;
+}
+
 std::vector<MemoryBudget::Closed> MemoryBudget::close_for_memory_locked() {
+  std::vector<Closed> closed;
+  // The rule weighs every holder: it runs only when it has something to do, not on every call.
+  if (!short_of_memory()) return closed;
   MemoryShortage shortage;
   shortage.ceiling = ledger_.ceiling();
-  shortage.holders_counted = ledger_.holders_counted();
+  shortage.low_water = ledger_.ceiling() - ledger_.ceiling() / MEMORY_RELIEF_PARTS;
+  shortage.holders_held = ledger_.holders_held();
   shortage.dropped_text = ledger_.dropped_text();
   shortage.freeing = freeing_;
   shortage.now = now_();
   if (!waiters_.empty()) {
     const auto& first = *static_cast<const Entry*>(waiters_.front());
-    shortage.waiter_needs = MemoryLedger::growth(first.held, first.held + first.wanted);
+    shortage.waiter_needs = first.wanted;
     shortage.waiter_since = first.waiting_since;
   }
-  std::vector<Closed> closed;
   take(close_for_memory(candidates(), shortage), closed);
   return closed;
 }
@@ -238,7 +289,7 @@ void MemoryBudget::take(const std::vector<Closure>& closures, std::vector<Closed
     Entry& entry = *entries_[closure.index];
     entry.closing = true;
     ++closing_;
-    freeing_ += MemoryLedger::counted(entry.held);
+    freeing_ += entry.held + entry.fixed;
     closed.push_back({entries_[closure.index], closure.why});
     // A closed waiter waits no more.
     if (auto wakeup = waiters_.remove(&entry)) Wakeup::fire(wakeup, false);
@@ -266,8 +317,8 @@ void MemoryBudget::evict(std::vector<Closed> closed, std::string_view cause) {
 }
 
 BudgetHolder::BudgetHolder(MemoryBudget& budget, asio::any_io_executor executor, Kind kind,
-                           std::function<void(Eviction)> on_close)
-    : budget_(budget), entry_(budget.enter(std::move(executor), kind, std::move(on_close))) {}
+                           std::function<void(Eviction)> on_close, std::size_t fixed)
+    : budget_(budget), entry_(budget.enter(std::move(executor), kind, fixed, std::move(on_close))) {}
 
 BudgetHolder::~BudgetHolder() {
   entry_->alive = false;
@@ -277,6 +328,17 @@ BudgetHolder::~BudgetHolder() {
 
 bool BudgetHolder::try_resize_to(std::size_t total) { return budget_.try_resize(*entry_, total); }
 
+bool BudgetHolder::follow(std::size_t total) {
+  const std::size_t counted = held();
+  const std::size_t change = total > counted ? total - counted : counted - total;
+  if (total <= entry_->share && change < SETTLE_BYTES) return true;
+  return budget_.try_resize(*entry_, total);
+}
+
+bool BudgetHolder::beyond_share_over_ceiling() const noexcept {
+  return budget_.over_ceiling() && held() > entry_->share;
+}
+
 asio::awaitable<bool> BudgetHolder::resize_to(std::size_t total) {
   if (try_resize_to(total)) co_return true;
   const bool granted = co_await budget_.wait(entry_, total - held());
@@ -285,6 +347,8 @@ asio::awaitable<bool> BudgetHolder::resize_to(std::size_t total) {
 }
 
 void BudgetHolder::charge(std::size_t bytes) { budget_.charge(*entry_, bytes); }
+
+void BudgetHolder::add_fixed(std::size_t bytes) { budget_.add_fixed(*entry_, bytes); }
 
 void BudgetHolder::release(std::size_t bytes) {
   const std::size_t now_held = held();
@@ -309,6 +373,8 @@ void BudgetHolder::set_idle(bool idle) {
     entry_->idle_since.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
+
+void BudgetHolder::set_serving(bool serving) { entry_->serving.store(serving, std::memory_order_relaxed); }
 
 void BudgetHolder::note_progress() {
   entry_->last_progress.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);

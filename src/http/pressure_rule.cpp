@@ -29,43 +29,68 @@ void cover(std::size_t& lacking, std::size_t freed) noexcept {
   lacking = freed < lacking ? lacking - freed : 0;
 }
 
-/// Idle connections, the oldest ranked first; with `idle_before`, only those idle since before it
-/// that hold counted bytes.
-std::vector<Ranked> idle_connections(std::span<const Candidate> candidates, std::optional<Time> idle_before) {
-  std::vector<Ranked> ranked;
+/// The order in which holders go, in four tiers: connections idle for IDLE_CLOSE_AGE, oldest first;
+/// holders without progress for as long, the most bytes for the longest first; then the
+/// connections that fell idle a moment ago (a fresh one that has not spoken yet, a client between
+/// two requests), oldest first; and the holders that move, last. With `recent_by_bytes` the last
+/// two are one, ranked by bytes times the square of the time without progress (a connection's time
+/// idle counts as such), idle or not. `taken` says which candidates count.
+using Tiers = std::array<std::vector<Ranked>, 4>;
+
+template <typename Taken>
+Tiers tiers_of(std::span<const Candidate> candidates, Time now, bool recent_by_bytes, Taken taken) {
+  Tiers tiers;
+  const Time settled = now - IDLE_CLOSE_AGE;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
-    if (candidate.closing || !candidate.idle_since) continue;
-    if (idle_before && (candidate.counted == 0 || *candidate.idle_since > *idle_before)) continue;
-    ranked.push_back({-ticks_between(Time{}, *candidate.idle_since), i});
+    if (candidate.closing || !taken(candidate)) continue;
+    if (candidate.idle_since && *candidate.idle_since <= settled) {
+      tiers[0].push_back({-ticks_between(Time{}, *candidate.idle_since), i});
+    } else if (candidate.idle_since && recent_by_bytes) {
+      const double still = std::max(ticks_between(*candidate.idle_since, now), 1.0);
+      tiers[3].push_back({static_cast<double>(candidate.held + 1) * still * still, i});
+    } else if (candidate.idle_since) {
+      tiers[2].push_back({-ticks_between(Time{}, *candidate.idle_since), i});
+    } else if (candidate.last_progress <= settled) {
+      const double still = ticks_between(candidate.last_progress, now);
+      tiers[1].push_back({static_cast<double>(candidate.held + 1) * still, i});
+    } else {
+      // Within the last second time tells more than bytes: a connection that a flood's newcomers
+      // surround, and whose reply is being read, holds more for a moment than they do.
+      const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
+      tiers[3].push_back(
+          {static_cast<double>(candidate.held + 1) * still * (recent_by_bytes ? still : 1.0), i});
+    }
   }
-  sort_by_rank(ranked);
-  return ranked;
+  for (auto& tier : tiers) sort_by_rank(tier);
+  return tiers;
 }
 
-/// The memory rule's first rounds: holders whose counted bytes cover what the count lacks.
-void close_counted(std::span<const Candidate> candidates, const MemoryShortage& shortage,
-                   std::vector<Closure>& closures) {
-  const std::size_t needed = shortage.holders_counted + shortage.waiter_needs;
+/// Whether a tier's holders go as idle ones.
+Eviction eviction_of_tier(std::size_t tier) noexcept {
+  return tier % 2 == 0 ? Eviction::idle : Eviction::stalled;
+}
+
+/// The memory rule's first rounds: holders whose bytes bring the count down to the low-water mark,
+/// tier by tier.
+void close_held(std::span<const Candidate> candidates, const MemoryShortage& shortage,
+                std::vector<Closure>& closures) {
+  const std::size_t needed = shortage.holders_held + shortage.waiter_needs;
   if (needed <= shortage.ceiling + shortage.freeing) return;
-  std::size_t lacking = needed - shortage.ceiling - shortage.freeing;
-  auto take_in_order = [&](const std::vector<Ranked>& ranked, Eviction why) {
-    for (const Ranked& next : ranked) {
+  const std::size_t low_water = std::min(shortage.low_water, shortage.ceiling);
+  std::size_t lacking = needed - low_water - shortage.freeing;
+  // A client between two requests holds little for a moment, while a connection that keeps
+  // sending parts of a head holds more all along: past the settled tiers, bytes and time decide.
+  const Tiers tiers =
+      tiers_of(candidates, shortage.now, true, [](const Candidate& candidate) { return candidate.held > 0; });
+  for (std::size_t tier = 0; tier < tiers.size(); ++tier) {
+    for (const Ranked& next : tiers[tier]) {
       if (lacking == 0) return;
-      cover(lacking, candidates[next.index].counted);
-      closures.push_back({next.index, why});
+      cover(lacking, candidates[next.index].held);
+      const bool idle = candidates[next.index].idle_since.has_value();
+      closures.push_back({next.index, idle ? Eviction::idle : Eviction::stalled});
     }
-  };
-  take_in_order(idle_connections(candidates, shortage.now - IDLE_CLOSE_AGE), Eviction::idle);
-  std::vector<Ranked> stalled;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& candidate = candidates[i];
-    if (candidate.closing || candidate.idle_since || candidate.counted == 0) continue;
-    const double still = std::max(ticks_between(candidate.last_progress, shortage.now), 1.0);
-    stalled.push_back({static_cast<double>(candidate.counted) * still, i});
   }
-  sort_by_rank(stalled);
-  take_in_order(stalled, Eviction::stalled);
 }
 
 /// The memory rule's last round: stalled replies holding the dropped text that takes the waiter's room.
@@ -77,7 +102,7 @@ void close_text_holders(std::span<const Candidate> candidates, const MemoryShort
   std::size_t freeing = shortage.freeing;
   for (const Closure& closure : closures) {
     closing[closure.index] = true;
-    freeing += candidates[closure.index].counted;
+    freeing += candidates[closure.index].held;
   }
   // Dropped text that holders being closed hold may be freed by their going; count it as freed.
   auto text_freed = [&](const Candidate& candidate) {
@@ -85,14 +110,16 @@ void close_text_holders(std::span<const Candidate> candidates, const MemoryShort
   };
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (closing[i]) freeing += text_freed(candidates[i]);
-  const std::size_t needed = shortage.holders_counted + shortage.dropped_text + shortage.waiter_needs;
+  const std::size_t needed = shortage.holders_held + shortage.dropped_text + shortage.waiter_needs;
   if (needed <= shortage.ceiling + freeing) return;
   std::size_t lacking = needed - shortage.ceiling - freeing;
-  // Only replies that have not moved since the waiter began: one being read ends by itself.
+  // Only replies that have not moved since the waiter began, nor for REPLY_STALL_AGE: one being
+  // read ends by itself.
+  const Time still_since = std::min(*shortage.waiter_since, shortage.now - REPLY_STALL_AGE);
   std::vector<Ranked> stalled;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
-    if (closing[i] || candidate.text_held == 0 || candidate.last_progress >= *shortage.waiter_since) continue;
+    if (closing[i] || candidate.text_held == 0 || candidate.last_progress >= still_since) continue;
     const double still = ticks_between(candidate.last_progress, shortage.now);
     stalled.push_back({static_cast<double>(text_freed(candidate)) * still, i});
   }
@@ -108,38 +135,21 @@ void close_text_holders(std::span<const Candidate> candidates, const MemoryShort
 
 std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, const MemoryShortage& shortage) {
   std::vector<Closure> closures;
-  close_counted(candidates, shortage, closures);
+  close_held(candidates, shortage, closures);
   close_text_holders(candidates, shortage, closures);
   return closures;
 }
 
 std::vector<Closure> close_for_descriptors(std::span<const Candidate> candidates, Time now) {
-  // Four tiers, each taken only while the ones before it are empty: connections idle a while, busy
-  // ones that have not moved for as long, then the connections that fell idle a moment ago (a
-  // client between two requests), and the busy ones that move last.
-  constexpr std::size_t TIERS = 4;
-  std::array<std::vector<Ranked>, TIERS> tiers;
-  const Time settled = now - IDLE_CLOSE_AGE;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& candidate = candidates[i];
-    // A stream holds no descriptor; a connection that holds nothing still has one.
-    if (candidate.closing || !candidate.connection) continue;
-    if (candidate.idle_since) {
-      tiers[*candidate.idle_since <= settled ? 0 : 2].push_back(
-          {-ticks_between(Time{}, *candidate.idle_since), i});
-    } else {
-      const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
-      tiers[candidate.last_progress <= settled ? 1 : 3].push_back(
-          {static_cast<double>(candidate.held + 1) * still, i});
-    }
-  }
+  // Only the first tier that has any: a stream holds no descriptor; a connection that holds
+  // nothing still has one.
+  const Tiers tiers =
+      tiers_of(candidates, now, false, [](const Candidate& candidate) { return candidate.connection; });
   std::vector<Closure> closures;
-  for (std::size_t tier = 0; tier < TIERS && closures.empty(); ++tier) {
-    sort_by_rank(tiers[tier]);
-    const Eviction why = tier % 2 == 0 ? Eviction::idle : Eviction::stalled;
+  for (std::size_t tier = 0; tier < tiers.size() && closures.empty(); ++tier) {
     for (const Ranked& next : tiers[tier]) {
       if (closures.size() == DRAIN_BATCH) break;
-      closures.push_back({next.index, why});
+      closures.push_back({next.index, eviction_of_tier(tier)});
     }
   }
   return closures;

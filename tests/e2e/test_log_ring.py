@@ -129,13 +129,15 @@ def test_logs_is_answered_while_unread_replies_hold_more_dropped_entries_than_th
     # are closed to make it: fill_ring's own logs calls stand for the well-behaved client.
     stalled = []
     try:
-        for fill in ("61", "62"):
+        # Five rings' worth (32 MB) is past the budget (28 MiB).
+        fills = ("61", "62", "63", "64", "65")
+        for fill in fills:
             fill_ring(fill)
             sock = connect()
             sock.sendall(build_request("GET", "/logs"))
             stalled.append(sock)
-        text = fill_ring("63")
-        assert b"a" not in text and b"b" not in text
+        text = fill_ring("66")
+        assert all(bytes.fromhex(fill) not in text for fill in fills)
     finally:
         for sock in stalled:
             sock.close()

@@ -45,7 +45,7 @@ void read_all(tcp::socket& socket, Received& received) {
 
 TEST(Http1Connection, AHeadThatNeedsMoreWhileTheBudgetIsSpentWaitsAndTheStalledOneIsClosed) {
   // Before the context: the connections it still holds at its end leave the budget.
-  MemoryBudget budget(96 * 1024, MemoryBudget::Clock::now, [](std::string_view) {});
+  MemoryBudget budget(160 * 1024, MemoryBudget::Clock::now, [](std::string_view) {});
   asio::io_context context;
   tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   RequestHandler handler([](const Request&, BodyReader&) -> asio::awaitable<Response> {

@@ -152,18 +152,17 @@ TEST_P(PressureRuleTest, WhoWaitsWhoProceedsWhoIsClosed) {
     EXPECT_EQ(fixture.budget().waiting(), 1u);
   }
   std::size_t charged = 0;  // what the holders took before W asked, past the ceiling or not
-  for (const HolderState& state : c.holders)
-    charged += state.held > GUARANTEED_SHARE_BYTES ? state.held - GUARANTEED_SHARE_BYTES : 0;
+  for (const HolderState& state : c.holders) charged += state.held;
   if (charged <= CEILING) EXPECT_LE(fixture.budget().used(), CEILING);
 }
 
-// Within its share (16 KiB) a holder counts nothing; beyond it every byte counts. CEILING is 100 KiB.
+// Every byte counts, shares included; past the ceiling (100 KiB) the rule closes down to 7/8 of it.
 INSTANTIATE_TEST_SUITE_P(
     MemoryBudget, PressureRuleTest,
     testing::Values(
         PressureCase{"room left: the request proceeds and nobody is closed",
                      {{"A", Kind::connection, 60 * KIB, std::nullopt, 50s}},
-                     50 * KIB,
+                     30 * KIB,
                      true,
                      {},
                      {}},
@@ -185,31 +184,49 @@ INSTANTIATE_TEST_SUITE_P(
         PressureCase{"a larger holder that just progressed is passed over for a smaller one stalled long",
                      {{"S1", Kind::connection, 76 * KIB, std::nullopt, 0s},
                       {"S2", Kind::stream, 46 * KIB, std::nullopt, 20s}},
-                     40 * KIB,
+                     20 * KIB,
                      true,
                      {},
                      {"S2"}},
-        PressureCase{"only as many stalled holders are closed as the waiter lacks",
-                     {{"S1", Kind::stream, 46 * KIB, std::nullopt, 30s},
-                      {"S2", Kind::stream, 46 * KIB, std::nullopt, 20s},
-                      {"S3", Kind::stream, 46 * KIB, std::nullopt, 10s}},
-                     66 * KIB,
+        PressureCase{"stalled holders are closed down to the low-water mark, not all of them",
+                     {{"S1", Kind::stream, 30 * KIB, std::nullopt, 30s},
+                      {"S2", Kind::stream, 30 * KIB, std::nullopt, 20s},
+                      {"S3", Kind::stream, 30 * KIB, std::nullopt, 10s}},
+                     40 * KIB,
                      true,
                      {},
                      {"S1", "S2"}},
         PressureCase{
-            "an idle connection that kept bytes beyond its share goes before any stalled one",
+            "an idle connection goes before any stalled one",
             {{"I", Kind::connection, 46 * KIB, 5s, 5s}, {"S", Kind::stream, 76 * KIB, std::nullopt, 60s}},
-            30 * KIB,
+            20 * KIB,
             true,
             {"I"},
             {}},
         PressureCase{"nothing holds budget but the waiter: it waits and nobody is closed",
                      {{"I", Kind::connection, 0, 100s, 100s}},
-                     CEILING + GUARANTEED_SHARE_BYTES + 1,
+                     CEILING + 1,
                      false,
                      {},
-                     {}}),
+                     {}},
+        PressureCase{
+            "heads within their share count: past the ceiling the stillest go, a small request proceeds",
+            {{"H1", Kind::connection, CONNECTION_SHARE_BYTES - KIB, std::nullopt, 5s},
+             {"H2", Kind::connection, CONNECTION_SHARE_BYTES - KIB, std::nullopt, 4s},
+             {"H3", Kind::connection, CONNECTION_SHARE_BYTES - KIB, std::nullopt, 3s},
+             {"H4", Kind::connection, CONNECTION_SHARE_BYTES - KIB, std::nullopt, 2s}},
+            10 * KIB,
+            true,
+            {},
+            {"H1", "H2"}},
+        PressureCase{"the busy holder with the most bytes goes before connections idle a moment",
+                     {{"fresh", Kind::connection, KIB, 0s, 0s},
+                      {"between", Kind::connection, KIB, 0s, 0s},
+                      {"B", Kind::connection, 90 * KIB, std::nullopt, 0s}},
+                     20 * KIB,
+                     true,
+                     {},
+                     {"B"}}),
     [](const auto& info) { return test::case_name(info.param.name); });
 
 TEST(MemoryBudget, AWaiterThatIsItselfTheStalledHolderIsClosedAndItsWaitFails) {
@@ -222,14 +239,26 @@ TEST(MemoryBudget, AWaiterThatIsItselfTheStalledHolderIsClosedAndItsWaitFails) {
   EXPECT_EQ(fixture.budget().waiting(), 0u);
 }
 
+TEST(MemoryBudget, AConnectionWhoseRequestTheServiceWorksOnIsTakenForOneThatMoves) {
+  BudgetFixture fixture;
+  fixture.add("served", Kind::connection, 45 * KIB, std::nullopt, 30s).set_serving(true);
+  fixture.add("stalled", Kind::stream, 45 * KIB, std::nullopt, 10s);
+  fixture.add("W", Kind::stream, 0, std::nullopt, 0s);
+  fixture.ask_for("W", 20 * KIB);
+  fixture.settle();
+  EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{"stalled"});
+  EXPECT_EQ(fixture.holders["W"].granted, true);
+}
+
 TEST(MemoryBudget, WaitersAreGrantedInOrderAndASmallOneDoesNotPassALargeOne) {
   BudgetFixture fixture;
-  // A holds the whole budget; the rule tells it to close, but it stays until it gives bytes back.
-  fixture.add("A", Kind::stream, CEILING + GUARANTEED_SHARE_BYTES, std::nullopt, 0s, /*stays=*/true);
+  // A and the waiters' shares fill the budget; the rule tells A to close, but it stays until it
+  // gives bytes back.
+  fixture.add("A", Kind::stream, CEILING - 2 * GUARANTEED_SHARE_BYTES, std::nullopt, 0s, /*stays=*/true);
   fixture.add("W1", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
   fixture.add("W2", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
   fixture.ask_for("W1", 50 * KIB);
-  fixture.ask_for("W2", 20 * KIB);
+  fixture.ask_for("W2", 10 * KIB);
   EXPECT_EQ(fixture.evicted(Eviction::stalled), Names{"A"});
   EXPECT_EQ(fixture.budget().waiting(), 2u);
 
@@ -242,15 +271,15 @@ TEST(MemoryBudget, WaitersAreGrantedInOrderAndASmallOneDoesNotPassALargeOne) {
   fixture.settle();
   EXPECT_EQ(fixture.holders["W1"].granted, true);
   EXPECT_EQ(fixture.holders["W2"].granted, true);
-  EXPECT_EQ(fixture.budget().used(), 70 * KIB);
+  EXPECT_EQ(fixture.budget().used(), 2 * GUARANTEED_SHARE_BYTES + 60 * KIB);
 }
 
 TEST(MemoryBudget, ChargesPastTheCeilingMakeTheHolderWaitForRoomUntilBytesAreGivenBack) {
   BudgetFixture fixture;
   BudgetHolder& other = fixture.add("O", Kind::connection, 0, std::nullopt, 0s, /*stays=*/true);
-  other.charge(GUARANTEED_SHARE_BYTES + CEILING - 10 * KIB);
+  other.charge(80 * KIB);
   BudgetHolder& reader = fixture.add("R", Kind::connection, 0, std::nullopt, 0s);
-  reader.charge(GUARANTEED_SHARE_BYTES + 20 * KIB);  // data the peer was entitled to send
+  reader.charge(30 * KIB);  // data the peer was entitled to send
   EXPECT_TRUE(reader.over_ceiling());
 
   std::optional<bool> room;
@@ -267,8 +296,7 @@ TEST(MemoryBudget, ChargesPastTheCeilingMakeTheHolderWaitForRoomUntilBytesAreGiv
 
 TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyoneUntilGivenBack) {
   BudgetFixture fixture;
-  BudgetHolder& stalled =
-      fixture.add("S", Kind::stream, GUARANTEED_SHARE_BYTES + 30 * KIB, std::nullopt, 60s);
+  BudgetHolder& stalled = fixture.add("S", Kind::stream, 30 * KIB, std::nullopt, 60s);
   fixture.add("W", Kind::connection, 0, std::nullopt, 0s);
   fixture.add("small", Kind::connection, 0, std::nullopt, 0s);
   fixture.budget().add_dropped_text(CEILING - 20 * KIB);
@@ -276,7 +304,7 @@ TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyo
   // Connections are not told to stop reading: closing holders would free none of these bytes.
   EXPECT_FALSE(stalled.over_ceiling());
 
-  fixture.ask_for("W", GUARANTEED_SHARE_BYTES + 10 * KIB);
+  fixture.ask_for("W", CONNECTION_SHARE_BYTES + 8 * KIB);
   EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
   EXPECT_EQ(fixture.budget().waiting(), 1u);
   fixture.ask_for("small", KIB);  // within its share it proceeds, waiters or not
@@ -285,15 +313,15 @@ TEST(MemoryBudget, OutsideBytesPastTheCeilingMakeAnAcquireWaitWithoutClosingAnyo
   EXPECT_TRUE(fixture.evicted(Eviction::idle).empty());
   EXPECT_TRUE(fixture.notes.empty());
 
-  fixture.budget().remove_dropped_text(10 * KIB);  // 10 KiB short still
+  fixture.budget().remove_dropped_text(30 * KIB);  // 21 KiB short still
   fixture.settle();
   EXPECT_EQ(fixture.holders["W"].granted, std::nullopt);
-  fixture.budget().remove_dropped_text(10 * KIB);
+  fixture.budget().remove_dropped_text(30 * KIB);
   fixture.settle();
   EXPECT_EQ(fixture.holders["W"].granted, true);
-  EXPECT_EQ(fixture.budget().used(), CEILING);
+  EXPECT_EQ(fixture.budget().used(), 91 * KIB);
   fixture.budget().remove_dropped_text(CEILING);  // more than is counted: only what is counted goes
-  EXPECT_EQ(fixture.budget().used(), 40 * KIB);
+  EXPECT_EQ(fixture.budget().used(), 71 * KIB);
 }
 
 TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledRepliesHoldingItNotOneBeingRead) {
@@ -307,7 +335,7 @@ TEST(MemoryBudget, AWaiterShortOfRoomThatDroppedTextTakesClosesTheStalledReplies
   fixture.add("W", Kind::stream, GUARANTEED_SHARE_BYTES, std::nullopt, 0s);
   fixture.budget().add_dropped_text(DROPPED);
 
-  // 95 KiB in use; W asks for 10 KiB more. P1 goes first; its going frees nothing, as the others
+  // 127 KiB in use; W asks for 10 KiB more. P1 goes first; its going frees nothing, as the others
   // still hold the text, so the next round takes P2. R moved since W began to wait: it stays.
   fixture.ask_for("W", 10 * KIB);
   fixture.settle();
@@ -328,8 +356,8 @@ TEST(MemoryBudget, ShortDescriptorsCloseABatchOfIdleConnectionsOldestFirstAndBus
     const auto age = std::chrono::seconds(1000 - i);
     fixture.add("idle" + std::to_string(1000 + i), Kind::connection, 0, age, age);
   }
-  fixture.add("busy", Kind::connection, 60 * KIB, std::nullopt, 600s);
-  fixture.add("stream", Kind::stream, 60 * KIB, std::nullopt, 600s);
+  fixture.add("busy", Kind::connection, 40 * KIB, std::nullopt, 600s);
+  fixture.add("stream", Kind::stream, 40 * KIB, std::nullopt, 600s);
 
   EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), DRAIN_BATCH);
   fixture.settle();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "http/memory_ledger.hpp"
 #include "support/case_name.hpp"
 
 namespace morvane::http {
@@ -25,8 +24,8 @@ struct Holder {
   std::string name;
   bool connection = false;
   std::size_t held = 0;
-  std::optional<std::chrono::seconds> idle_for;  // set: an idle connection
-  std::chrono::seconds still_for{0};             // since its last progress
+  std::optional<std::chrono::milliseconds> idle_for;  // set: an idle connection
+  std::chrono::milliseconds still_for{0};             // since its last progress
   std::size_t text_held = 0;
   bool closing = false;
 };
@@ -44,7 +43,6 @@ std::vector<Candidate> candidates_of(const std::vector<Holder>& holders) {
     Candidate& candidate = candidates.emplace_back();
     candidate.connection = holder.connection;
     candidate.held = holder.held;
-    candidate.counted = MemoryLedger::counted(holder.held);
     if (holder.idle_for) candidate.idle_since = NOW - *holder.idle_for;
     candidate.last_progress = NOW - holder.still_for;
     candidate.text_held = holder.text_held;
@@ -70,6 +68,7 @@ struct MemoryCase {
   std::size_t dropped_text;         // counted beside the holders
   std::chrono::seconds waiter_for;  // since the waiter began to wait
   std::vector<Closed> closed;
+  std::size_t low_water = CEILING;  // what a round closes down to
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
@@ -81,9 +80,10 @@ TEST_P(MemoryRuleTest, ClosesWhatCoversTheShortageInOrder) {
   const std::vector<Candidate> candidates = candidates_of(c.holders);
   MemoryShortage shortage;
   shortage.ceiling = CEILING;
+  shortage.low_water = c.low_water;
   for (const Candidate& candidate : candidates) {
-    shortage.holders_counted += candidate.counted;
-    if (candidate.closing) shortage.freeing += candidate.counted;
+    shortage.holders_held += candidate.held;
+    if (candidate.closing) shortage.freeing += candidate.held;
   }
   shortage.dropped_text = c.dropped_text;
   shortage.waiter_needs = c.waiter_needs;
@@ -92,46 +92,45 @@ TEST_P(MemoryRuleTest, ClosesWhatCoversTheShortageInOrder) {
   EXPECT_EQ(names_of(close_for_memory(candidates, shortage), c.holders), c.closed);
 }
 
-constexpr auto S = 16 * KIB;  // the share: held bytes within it count nothing
+constexpr auto S = 16 * KIB;  // a holding of a small request
 constexpr Eviction IDLE = Eviction::idle;
 constexpr Eviction STALLED = Eviction::stalled;
 
 INSTANTIATE_TEST_SUITE_P(
     PressureRule, MemoryRuleTest,
     testing::Values(
-        MemoryCase{
-            "within the ceiling nobody goes", {{"A", true, S + 60 * KIB, {}, 50s}}, 30 * KIB, 0, 0s, {}},
+        MemoryCase{"within the ceiling nobody goes", {{"A", true, 60 * KIB, {}, 50s}}, 30 * KIB, 0, 0s, {}},
         MemoryCase{"past the ceiling without a waiter the largest stalled holder goes",
-                   {{"A", false, S + 130 * KIB, {}, 10s}, {"B", false, S + 10 * KIB, {}, 90s}},
+                   {{"A", false, 130 * KIB, {}, 10s}, {"B", false, 10 * KIB, {}, 90s}},
                    0,
                    0,
                    0s,
                    {{"A", STALLED}}},
-        MemoryCase{"idle holders of counted bytes go first, oldest first, then the stalled ones",
-                   {{"young", true, S + 20 * KIB, 5s, 5s},
-                    {"old", true, S + 20 * KIB, 50s, 50s},
+        MemoryCase{"idle connections go first, oldest first, then the stalled ones",
+                   {{"young", true, 20 * KIB, 5s, 5s},
+                    {"old", true, 20 * KIB, 50s, 50s},
                     {"empty", true, 0, 100s, 100s},
-                    {"S", false, S + 70 * KIB, {}, 60s}},
+                    {"S", false, 70 * KIB, {}, 60s}},
                    50 * KIB,
                    0,
                    0s,
                    {{"old", IDLE}, {"young", IDLE}, {"S", STALLED}}},
         MemoryCase{"bytes times stillness ranks: a large holder that just moved is passed over",
-                   {{"S1", true, S + 60 * KIB, {}, 0s}, {"S2", false, S + 30 * KIB, {}, 20s}},
+                   {{"S1", true, 60 * KIB, {}, 0s}, {"S2", false, 30 * KIB, {}, 20s}},
                    40 * KIB,
                    0,
                    0s,
                    {{"S2", STALLED}}},
         MemoryCase{"only as many as the waiter lacks",
-                   {{"S1", false, S + 30 * KIB, {}, 30s},
-                    {"S2", false, S + 30 * KIB, {}, 20s},
-                    {"S3", false, S + 30 * KIB, {}, 10s}},
+                   {{"S1", false, 30 * KIB, {}, 30s},
+                    {"S2", false, 30 * KIB, {}, 20s},
+                    {"S3", false, 30 * KIB, {}, 10s}},
                    66 * KIB,
                    0,
                    0s,
                    {{"S1", STALLED}, {"S2", STALLED}}},
         MemoryCase{"bytes of holders already closing count as freed",
-                   {{"C", false, S + 50 * KIB, {}, 30s, 0, true}, {"S", false, S + 40 * KIB, {}, 30s}},
+                   {{"C", false, 50 * KIB, {}, 30s, 0, true}, {"S", false, 40 * KIB, {}, 30s}},
                    50 * KIB,
                    0,
                    0s,
@@ -140,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"P1", false, 0, {}, 30s, 90 * KIB},
                     {"P2", false, 0, {}, 20s, 90 * KIB},
                     {"R", false, 0, {}, 0s, 90 * KIB},
-                    {"N", false, S + 5 * KIB, {}, 60s}},
+                    {"N", false, 5 * KIB, {}, 60s}},
                    10 * KIB,
                    90 * KIB,
                    5s,
                    {{"P1", STALLED}}},
         MemoryCase{"a connection idle for less than the idle age is not taken for idle",
-                   {{"fresh", true, S + 40 * KIB, 0s, 0s}, {"S", false, S + 40 * KIB, {}, 10s}},
+                   {{"fresh", true, 40 * KIB, 0s, 0s}, {"S", false, 40 * KIB, {}, 10s}},
                    30 * KIB,
                    0,
                    0s,
@@ -156,7 +155,57 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    120 * KIB,
                    0s,
-                   {}}),
+                   {}},
+        MemoryCase{"heads within their share count: past the ceiling the stillest goes",
+                   {{"H1", true, S + 15 * KIB, {}, 5s},
+                    {"H2", true, S + 15 * KIB, {}, 4s},
+                    {"H3", true, S + 15 * KIB, {}, 3s},
+                    {"H4", true, S + 15 * KIB, {}, 2s}},
+                   0,
+                   0,
+                   0s,
+                   {{"H1", STALLED}}},
+        MemoryCase{"a round closes down to the low-water mark, and the client that just moved stays",
+                   {{"H1", true, S + 15 * KIB, {}, 5s},
+                    {"H2", true, S + 15 * KIB, {}, 4s},
+                    {"H3", true, S + 15 * KIB, {}, 3s},
+                    {"H4", true, S + 15 * KIB, {}, 2s},
+                    {"client", true, 6 * KIB, {}, 0s}},
+                   0,
+                   0,
+                   0s,
+                   {{"H1", STALLED}, {"H2", STALLED}},
+                   70 * KIB},
+        MemoryCase{"idle connections go whatever their size, a small one too",
+                   {{"small", true, 4 * KIB, 30s, 30s},
+                    {"H", true, S + 15 * KIB, {}, 5s},
+                    {"other", true, 70 * KIB, {}, 1s}},
+                   0,
+                   0,
+                   0s,
+                   {{"small", IDLE}, {"H", STALLED}},
+                   80 * KIB},
+        MemoryCase{
+            "idle a while, stalled a while, then bytes times time whether idle or not: a client between "
+            "two requests goes last",
+            {{"kept", true, 45 * KIB, {}, 0ms},
+             {"between", true, 17 * KIB, 0ms, 0ms},
+             {"moving", true, 20 * KIB, {}, 10ms},
+             {"silent", true, KIB, 800ms, 800ms},
+             {"stalled", false, 20 * KIB, {}, 2s},
+             {"idle", true, 3 * KIB, 5s, 5s}},
+            0,
+            0,
+            0s,
+            {{"idle", IDLE}, {"stalled", STALLED}, {"silent", IDLE}, {"moving", STALLED}, {"kept", STALLED}},
+            40 * KIB},
+        MemoryCase{"under the ceiling the low-water mark closes nobody",
+                   {{"A", true, 90 * KIB, {}, 50s}},
+                   0,
+                   0,
+                   0s,
+                   {},
+                   50 * KIB}),
     [](const auto& info) { return test::case_name(info.param.name); });
 
 struct DescriptorCase {

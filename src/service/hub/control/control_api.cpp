@@ -59,9 +59,9 @@ asio::awaitable<Reply> stop_reply(BlockingExecutor& blocking) {
 }  // namespace
 
 asio::awaitable<Reply> logs_reply(http::MemoryBudget& budget, const LogRing& ring) {
-  // One byte beyond a share of its own is granted only while the count, the dropped entries that
-  // replies hold included, is within the ceiling. Nothing closes the claim, as it holds nothing
-  // while it waits; it is given back once the snapshot is taken.
+  // A share of its own and one byte more is granted only while the count, the dropped entries that
+  // replies hold included, has room for it. Nothing closes the claim, as it holds nothing while it
+  // waits; it is given back once the snapshot is taken.
   const auto executor = co_await asio::this_coro::executor;
   http::BudgetHolder room(budget, executor, http::BudgetHolder::Kind::stream, {});
   co_await room.resize_to(http::GUARANTEED_SHARE_BYTES + 1);

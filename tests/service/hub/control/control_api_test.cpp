@@ -74,12 +74,16 @@ TEST(LogsReply, WaitsWhileTheCountIsPastTheCeilingThenTakesTheSnapshot) {
   EXPECT_EQ(budget.waiting(), 1u);
 
   ring.append("b");  // the snapshot is taken once there is room, not before
+  budget.remove_dropped_text(http::GUARANTEED_SHARE_BYTES);  // a byte short still
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(reply.has_value());
   budget.remove_dropped_text(1);
   context.restart();
   context.run();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body.text(), "a\n\nb\n");
-  EXPECT_EQ(budget.used(), 100 * KIB - 1);  // its own claim was given back
+  EXPECT_EQ(budget.used(), 100 * KIB - http::GUARANTEED_SHARE_BYTES - 1);  // its own claim was given back
 
   reply.reset();  // within the ceiling it does not wait
   asio::co_spawn(context, logs_reply(budget, ring),
