@@ -13,7 +13,7 @@
 namespace morvane::http {
 
 struct IdleWatch::State {
-  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit State(const asio::any_io_executor& executor) : timer(executor), reader(executor) {}
 
   /// Checks again after one more delay, unless a check is already due.
   static void arm(const std::shared_ptr<State>& self) {
@@ -37,6 +37,7 @@ struct IdleWatch::State {
   }
 
   asio::steady_timer timer;
+  platform::DrainedReader reader;
   asio::cancellation_signal cancel;
   std::uint64_t reads = 0;  // watched reads begun
   std::uint64_t seen = 0;   // the count when the timer was armed
@@ -57,7 +58,7 @@ asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& soc
   State::arm(state_);
   Read read;
   // A read that leaves the socket empty makes the next one wait for readiness without trying it.
-  read.size = co_await platform::async_read_some_drained(
+  read.size = co_await state.reader.async_read_some(
       socket, room,
       asio::bind_cancellation_slot(state.cancel.slot(),
                                    asio::redirect_error(asio::use_awaitable, read.error)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/detail/config.hpp>
@@ -12,17 +13,22 @@
 #include "platform/posix/drained_read.hpp"
 
 namespace morvane::platform {
-using posix::async_read_some_drained;
+using posix::DrainedReader;
 }  // namespace morvane::platform
 #else
 namespace morvane::platform {
 
-/// Reads some of what `socket` has into `room`, like `socket.async_read_some`.
-template <class CompletionToken>
-auto async_read_some_drained(asio::ip::tcp::socket& socket, asio::mutable_buffer room,
-                             CompletionToken&& token) {
-  return socket.async_read_some(room, static_cast<CompletionToken&&>(token));
-}
+/// Reads of the sockets of one executor's context, as `async_read_some` does them.
+class DrainedReader {
+ public:
+  explicit DrainedReader(const asio::any_io_executor&) {}
+
+  /// Reads some of what `socket` has into `room`, like `socket.async_read_some`.
+  template <class CompletionToken>
+  auto async_read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer room, CompletionToken&& token) {
+    return socket.async_read_some(room, static_cast<CompletionToken&&>(token));
+  }
+};
 
 }  // namespace morvane::platform
 #endif

@@ -6,6 +6,7 @@
 // exactly that (the one Asio's own reads set only at the end of the stream). Built on the reactor's
 // operation interface of this Asio; `platform/drained_read.hpp` picks it only for that reactor.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
@@ -31,18 +32,6 @@ struct SocketAccess : asio::ip::tcp::socket {
   /// The socket's implementation: its descriptor, state and reactor registration.
   static constexpr auto impl = &SocketAccess::impl_;
 };
-
-/// The reactor that serves the sockets of `context`, looked up once per thread and context: the
-/// lookup takes the context's service lock.
-inline asio::detail::reactor& reactor_of(asio::execution_context& context) {
-  thread_local asio::execution_context* cached_context = nullptr;
-  thread_local asio::detail::reactor* cached_reactor = nullptr;
-  if (cached_context != &context) {
-    cached_reactor = &asio::use_service<asio::detail::reactor>(context);
-    cached_context = &context;
-  }
-  return *cached_reactor;
-}
 
 /// A stream read that completes like Asio's own and, when it reads less than its room, marks the
 /// socket as drained: the next read waits for the next readiness without trying the socket first.
@@ -112,14 +101,14 @@ class DrainedReadCancellation {
   asio::detail::socket_type socket_;
 };
 
-/// Starts the read of `socket` into `room` as `async_read_some` would, with `handler`.
+/// Starts the read of `socket` into `room` on `reactor` as `async_read_some` would, with `handler`.
 template <class Handler>
-void start_drained_read(asio::ip::tcp::socket& socket, asio::mutable_buffer room, Handler handler) {
+void start_drained_read(asio::detail::reactor& reactor, asio::ip::tcp::socket& socket,
+                        asio::mutable_buffer room, Handler handler) {
   using IoExecutor = asio::ip::tcp::socket::executor_type;
   using Op = DrainedReadOp<Handler, IoExecutor>;
   auto& object = socket.*SocketAccess::impl;
   auto& impl = object.get_implementation();
-  asio::detail::reactor& reactor = reactor_of(asio::query(object.get_executor(), asio::execution::context));
   const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 
@@ -140,13 +129,28 @@ void start_drained_read(asio::ip::tcp::socket& socket, asio::mutable_buffer room
   p.v = p.p = nullptr;
 }
 
-/// Reads some of what `socket` has into `room`, like `socket.async_read_some`; a read shorter than
-/// its room takes the socket to be drained, so the next read waits for readiness without a try.
-template <class CompletionToken>
-auto async_read_some_drained(asio::ip::tcp::socket& socket, asio::mutable_buffer room,
-                             CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(asio::error_code, std::size_t)>(
-      [&socket, room](auto handler) { start_drained_read(socket, room, std::move(handler)); }, token);
-}
+/// Reads of the sockets of one executor's context; a read shorter than its room takes the socket to
+/// be drained, so the next read waits for readiness without a try. The reactor is found once, at
+/// construction: the lookup takes the context's service lock.
+class DrainedReader {
+ public:
+  explicit DrainedReader(const asio::any_io_executor& executor)
+      : reactor_(&asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {
+  }
+
+  /// Reads some of what `socket`, a socket of the executor's context, has into `room`, like
+  /// `socket.async_read_some`.
+  template <class CompletionToken>
+  auto async_read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer room, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(asio::error_code, std::size_t)>(
+        [this, &socket, room](auto handler) {
+          start_drained_read(*reactor_, socket, room, std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+};
 
 }  // namespace morvane::platform::posix

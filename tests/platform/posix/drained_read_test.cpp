@@ -49,7 +49,7 @@ class DrainedReadTest : public ::testing::Test {
   Read read(std::size_t room, asio::cancellation_slot slot = {}) {
     std::string buffer(room, '\0');
     std::optional<Read> done;
-    async_read_some_drained(service_, asio::buffer(buffer),
+    reader_.async_read_some(service_, asio::buffer(buffer),
                             asio::bind_cancellation_slot(slot, [&](asio::error_code error, std::size_t size) {
                               done = Read{error, buffer.substr(0, size)};
                             }));
@@ -71,6 +71,7 @@ class DrainedReadTest : public ::testing::Test {
   }
 
   asio::io_context context_;
+  DrainedReader reader_{context_.get_executor()};
   tcp::socket service_{context_};
   asio::io_context peer_context_;
   tcp::socket peer_{peer_context_};
@@ -110,10 +111,11 @@ TEST_F(DrainedReadTest, ACancelledReadEndsAbortedAndLeavesTheBytesForTheNext) {
 
 /// Echoes what `socket` sends until it closes.
 asio::awaitable<void> echo(tcp::socket& socket) {
+  DrainedReader reader(socket.get_executor());
   std::string room(64, '\0');
   for (;;) {
     asio::error_code error;
-    const std::size_t size = co_await async_read_some_drained(
+    const std::size_t size = co_await reader.async_read_some(
         socket, asio::buffer(room), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     co_await asio::async_write(socket, asio::buffer(room.data(), size),
