@@ -31,8 +31,9 @@ namespace {
 
 using asio::ip::tcp;
 
-/// Connections held at once: enough that the server's other allocations vanish in the figure.
-constexpr long IDLE_CONNECTIONS = 200;
+/// Connections held at once: enough that the server's other allocations (one of a few KiB that is
+/// made or not, by timing) vanish in the figure, and few enough for the default descriptor limit.
+constexpr long IDLE_CONNECTIONS = 400;
 /// What a connection that has sent nothing may hold: its reactor state and one wait, no
 /// coroutine and no buffer.
 constexpr long SILENT_CONNECTION_BOUND = 1024;
