@@ -1,17 +1,22 @@
 #include "http/server.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
 #include "http/limits.hpp"
-#include "platform/free_memory.hpp"
 #include "platform/listener.hpp"
+#include "platform/socket_records.hpp"
 
 namespace morvane::http {
 
@@ -39,23 +44,53 @@ bool is_descriptor_shortage(const asio::error_code& error) noexcept {
          error == std::errc::too_many_files_open_in_system;
 }
 
-/// Counts one open connection for as long as it lives; moved into the completion handler of the
-/// task that serves it, so the count is right however that task ends.
-class OpenConnection {
+/// The connections open on one I/O context, whichever server accepted them. Kept per context
+/// because each context's reactor keeps the records of its own closed sockets.
+class OpenConnections : public asio::execution_context::service {
  public:
-  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept
-      : count_(std::move(count)) {
-    count_->fetch_add(1);
+  using key_type = OpenConnections;
+  /// The service's key in its context's registry.
+  inline static asio::execution_context::id id;
+
+  explicit OpenConnections(asio::execution_context& context) : service(context) {}
+
+  /// One more connection, served on `executor` of this context.
+  void opened(const asio::any_io_executor& executor) {
+    std::call_once(executor_set_, [&] { executor_ = executor; });
+    count_.fetch_add(1);
   }
-  OpenConnection(OpenConnection&&) noexcept = default;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    // The last connection to end hands the memory of a burst back, so that an idle service stays small.
-    if (count_ && count_->fetch_sub(1) == 1) platform::release_free_memory();
+  /// One connection fewer, from any thread.
+  void closed() noexcept {
+    // The last connection to end hands the memory of a burst back, so that an idle service stays
+    // small: the reactor's records of the closed sockets, then the heap pages they held.
+    if (count_.fetch_sub(1) == 1) platform::release_socket_records(executor_);
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  void shutdown() override {}
+
+  std::once_flag executor_set_;
+  asio::any_io_executor executor_;  // one of the context's, for the release; set before any count
+  std::atomic<std::size_t> count_{0};
+};
+
+/// Counts one open connection for as long as it lives; moved into the completion handler of the
+/// task that serves it, so the count is right however that task ends. The context, and so its
+/// count, outlives every handler.
+class OpenConnection {
+ public:
+  explicit OpenConnection(const asio::any_io_executor& executor)
+      : count_(&asio::use_service<OpenConnections>(asio::query(executor, asio::execution::context))) {
+    count_->opened(executor);
+  }
+  OpenConnection(OpenConnection&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (count_ != nullptr) count_->closed();
+  }
+
+ private:
+  OpenConnections* count_;
 };
 
 }  // namespace
@@ -66,8 +101,7 @@ Server::Server(tcp::acceptor listener, RequestHandler handler, ConnectionExecuto
       handler_(std::move(handler)),
       executors_(std::move(executors)),
       budget_(budget),
-      options_(std::move(options)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)) {
+      options_(std::move(options)) {
   batch_.reserve(ACCEPT_BATCH);
 }
 
@@ -133,10 +167,11 @@ void Server::hand_over(tcp::socket socket) noexcept {
   try {
     // A connection costs a coroutine only once its client has sent something; until then the
     // pressure rule may close it as idle.
+    OpenConnection counted(socket.get_executor());
     when_client_speaks(
         std::move(socket),
         [handler = handler_,
-         counted = OpenConnection(open_connections_)](std::unique_ptr<AcceptedConnection> accepted) mutable {
+         counted = std::move(counted)](std::unique_ptr<AcceptedConnection> accepted) mutable {
           auto executor = accepted->socket().get_executor();
           // The count lives in the completion handler, which goes once the connection is served
           // however that ends (the connection reports its own failure): no frame of its own.

@@ -58,7 +58,6 @@ class Server {
   ConnectionExecutors executors_;
   MemoryBudget& budget_;
   ServerOptions options_;
-  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   std::vector<asio::ip::tcp::socket> batch_;  // reused by every round
 };
 
