@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/cross_thread_post.hpp"
 
@@ -27,6 +28,20 @@ void write_to_stderr(std::string_view line) {
 }
 
 Clock::time_point as_time(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+/// Room for this many holders is kept in a list whatever it holds: less than a page or two.
+constexpr std::size_t KEPT_LIST_ROOM = 1024;
+/// A list whose holders fell below this fraction of its room gives the rest back.
+constexpr std::size_t LIST_SHRINK_RATIO = 8;
+
+/// Gives back the room of a list that a burst of thousands of holders grew, once `needed` is far
+/// below it: such a room is a block of its own, resident as far as the burst wrote it.
+template <class T>
+void give_back_spare_room(std::vector<T>& list, std::size_t needed) {
+  if (list.capacity() <= KEPT_LIST_ROOM || needed >= list.capacity() / LIST_SHRINK_RATIO) return;
+  list.resize(std::min(list.size(), needed));
+  list.shrink_to_fit();
+}
 
 }  // namespace
 
@@ -122,6 +137,8 @@ void MemoryBudget::leave(const std::shared_ptr<Entry>& entry) {
     entries_[index] = std::move(entries_.back());
     entries_[index]->index = index;
     entries_.pop_back();
+    give_back_spare_room(entries_, entries_.size());
+    give_back_spare_room(candidates_, entries_.size());
     if (entry->closing && --closing_ == 0) woken = drain_waiters_.take_all();
     grant_waiters(woken);
     // The holders told to close are gone and memory is still short (closing a holder that holds
