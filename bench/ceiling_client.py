@@ -655,17 +655,30 @@ class Quiet:
         return figure
 
 
-def wait_accepted(args, expected, base_fds):
-    """Waits until the server holds expected more sockets, or its count stops rising for a while."""
+def wait_accepted(args, expected, base_fds, peak=None):
+    """Waits until the server holds expected more sockets, or its count stops changing for a while.
+    The count then; peak, if given, keeps the highest count seen."""
     last, since = -1, time.monotonic()
     while time.monotonic() - since < ACCEPT_STALL_S:
         count = socket_fds(args.pid, args.tree) - base_fds
+        if peak is not None:
+            peak.see(count)
         if count >= expected:
             return count
         if count != last:
             last, since = count, time.monotonic()
         time.sleep(0.05)
     return last
+
+
+class Peak:
+    """The highest of the figures seen."""
+
+    def __init__(self):
+        self.value = 0
+
+    def see(self, figure):
+        self.value = max(self.value, figure)
 
 
 def attack_idle(args, attack, note, quiet, base_fds):
@@ -695,12 +708,14 @@ def attack_idle(args, attack, note, quiet, base_fds):
     attack.hold(args.hold)
 
 
-def settle_h2_idle(attack):
-    """Acks each server's SETTINGS, so that every connection has done the exchange; then they stay silent."""
+def settle_h2_idle(attack, each_round):
+    """Acks each server's SETTINGS, so that every connection has done the exchange; then they stay silent.
+    Calls each_round once per pass over the connections."""
     peers = {sock: H2Peer() for sock in attack.socks}
     acked = set()
     deadline = time.monotonic() + H2_IDLE_SETTLE_S
     while len(acked) < len(peers) and time.monotonic() < deadline and not attack.stopped():
+        each_round()
         for sock, peer in peers.items():
             if sock in acked:
                 continue
@@ -733,8 +748,12 @@ def attack_h2_idle(args, attack, note, quiet, base_fds):
     for sock in attack.socks:
         attack.queue(sock, H2_PREFACE + frame(SETTINGS, 0, 0, b""))
     attack.flush(10)
-    settled = settle_h2_idle(attack)
-    accepted = min(opened, wait_accepted(args, opened, base_fds))
+    # The pressure rule may close idle connections meanwhile: the memory they took counts for as
+    # many connections as the server held at most, not for those that were left.
+    peak = Peak()
+    settled = settle_h2_idle(attack, lambda: peak.see(socket_fds(args.pid, args.tree) - base_fds))
+    accepted = min(opened, wait_accepted(args, opened, base_fds, peak))
+    held_at_peak = min(opened, peak.value)
     # An idle connection gives back its buffers after a second.
     time.sleep(QUIET_S + H2_IDLE_GIVE_BACK_S)
     idle = quiet.median()
@@ -742,10 +761,11 @@ def attack_h2_idle(args, attack, note, quiet, base_fds):
         quiet.running.set()
     note("connections", opened)
     note("accepted", accepted)
+    note("held_at_peak", held_at_peak)
     note("settings_exchanged", settled)
     note("rss_idle_before_kib", before)
     note("rss_h2_idle_kib", idle)
-    note("bytes_per_h2_idle", round((idle - before) * 1024 / max(1, accepted)))
+    note("bytes_per_h2_idle", round((idle - before) * 1024 / max(1, held_at_peak)))
     attack.hold(args.hold)
     note("open_at_end", attack.alive())
 
