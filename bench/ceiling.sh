@@ -125,9 +125,9 @@ report() {
 
 report_h2_idle() {
   local dir=$1 server d
-  echo "   memory per idle HTTP/2 connection, same run (bytes of VmRSS over the connections held at the peak; HTTP/1 silent from the idle scenario):"
-  printf '   %-6s %11s %11s %11s %12s %12s
-' server accepted 'at peak' 'h2 idle' 'h1 silent' 'after MiB'
+  echo "   memory per idle HTTP/2 connection, same run (bytes of VmRSS over the connections held at the peak, and those held when measured; HTTP/1 silent from the idle scenario):"
+  printf '   %-6s %11s %11s %11s %11s %12s %12s
+' server accepted 'at peak' 'measured' 'h2 idle' 'h1 silent' 'after MiB'
   for server in ours nginx h2o; do
     d=$dir
     [[ $server == ours ]] || d=$dir.$server
@@ -135,8 +135,9 @@ report_h2_idle() {
     local h1=-
     [[ $server == ours && -f $OUT_DIR/idle/result.txt ]] && h1=$(result "$OUT_DIR/idle" bytes_per_silent)
     [[ $server != ours && -f $OUT_DIR/idle.$server/result.txt ]] && h1=$(result "$OUT_DIR/idle.$server" bytes_per_silent)
-    printf '   %-6s %11s %11s %11s %12s %12s
+    printf '   %-6s %11s %11s %11s %11s %12s %12s
 ' "$server" "$(result "$d" accepted)" "$(result "$d" held_at_peak)" \
+      "$(result "$d" held_when_measured)" \
       "$(result "$d" bytes_per_h2_idle)" \
       "$h1" "$(mib "$(result "$d" rss_after_kib)")"
   done

@@ -757,11 +757,14 @@ def attack_h2_idle(args, attack, note, quiet, base_fds):
     # An idle connection gives back its buffers after a second.
     time.sleep(QUIET_S + H2_IDLE_GIVE_BACK_S)
     idle = quiet.median()
+    held_when_measured = socket_fds(args.pid, args.tree) - base_fds
     if was_running:
         quiet.running.set()
     note("connections", opened)
     note("accepted", accepted)
     note("held_at_peak", held_at_peak)
+    # Fewer than at the peak: the rule closed some, and the figure per connection is too low by as much.
+    note("held_when_measured", held_when_measured)
     note("settings_exchanged", settled)
     note("rss_idle_before_kib", before)
     note("rss_h2_idle_kib", idle)
