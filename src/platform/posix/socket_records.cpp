@@ -27,7 +27,9 @@
 //   them possible_dup and removes them from the epoll set (EPOLL_CTL_DEL) before closing them: no
 //   later epoll_wait returns a freed record, even while a launched child still holds the socket
 //   between fork and exec. That removal allocates nothing in the kernel and fails only for a socket
-//   that is not in the set.
+//   that is not in the set. A socket that Asio opens itself (a test's client) leaves the set when
+//   its last copy closes: a launched child's copies close at its exec (the launch marks every
+//   descriptor close-on-exec), well within the grace period below.
 // - A record may still sit in the scheduler's queue as an operation, reported by the epoll_wait
 //   that ran before its socket closed. The reactor's run queues what it reports ahead of the
 //   reactor task itself (scheduler's task_cleanup), so one thread running the context dequeues and
