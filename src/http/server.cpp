@@ -31,6 +31,12 @@ constexpr std::chrono::seconds ACCEPT_RETRY_DELAY{1};
 /// and scattered among the connections' other memory they would keep it resident.
 constexpr std::size_t ACCEPT_BATCH = 64;
 
+/// A burst of connections is over once those open fall to this fraction of the most open at once
+/// since the memory of the last burst went back (or to none).
+constexpr std::size_t BURST_END_RATIO = 8;
+/// Fewer connections than this at once are no burst: what they leave goes back when none is open.
+constexpr std::size_t BURST_MIN_CONNECTIONS = 64;
+
 /// Failures of one incoming connection, not of the listener: accept the next one at once. Linux
 /// reports a connection that failed in the queue as a protocol error.
 bool is_connection_failure(const asio::error_code& error) noexcept {
@@ -57,13 +63,21 @@ class OpenConnections : public asio::execution_context::service {
   /// One more connection, served on `executor` of this context.
   void opened(const asio::any_io_executor& executor) {
     std::call_once(executor_set_, [&] { executor_ = executor; });
-    count_.fetch_add(1);
+    const std::size_t open = count_.fetch_add(1) + 1;
+    std::size_t most = most_.load();
+    while (open > most && !most_.compare_exchange_weak(most, open)) {
+    }
   }
   /// One connection fewer, from any thread.
   void closed() noexcept {
-    // The last connection to end hands the memory of a burst back, so that an idle service stays
-    // small: the reactor's records of the closed sockets, then the heap pages they held.
-    if (count_.fetch_sub(1) == 1) platform::release_socket_records(executor_);
+    // The end of a burst hands its memory back, so that an idle service stays small: the
+    // reactor's records of the closed sockets, then the heap pages they held. A client that keeps
+    // a connection open for good must not hold that off.
+    const std::size_t open = count_.fetch_sub(1) - 1;
+    std::size_t most = most_.load();
+    const bool burst_over = open == 0 || (most >= BURST_MIN_CONNECTIONS && open <= most / BURST_END_RATIO);
+    // The one that lowers the mark releases: the others of the same moment see it lowered.
+    if (burst_over && most_.compare_exchange_strong(most, open)) platform::release_socket_records(executor_);
   }
 
  private:
@@ -72,6 +86,7 @@ class OpenConnections : public asio::execution_context::service {
   std::once_flag executor_set_;
   asio::any_io_executor executor_;  // one of the context's, for the release; set before any count
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> most_{0};  // the most open at once since the last release
 };
 
 /// Counts one open connection for as long as it lives; moved into the completion handler of the

@@ -456,5 +456,31 @@ TEST(MemoryBudget, HoldersOnSeveralThreadsAllGetTheirBytesAndTheCountEndsAtZero)
   EXPECT_GT(granted.load(), 0);
 }
 
+// Thousands of holders come and most go, in an order that moves the others about, so that the
+// budget's lists give their room back: the rule still finds every holder that is left.
+TEST(MemoryBudget, HoldersLeftAfterABurstAreAllStillFoundOnceTheListsShrink) {
+  BudgetFixture fixture;
+  constexpr int BURST = 3000;
+  for (int i = 0; i < BURST; ++i) {
+    const auto age = std::chrono::seconds(BURST - i);
+    fixture.add("c" + std::to_string(i), Kind::connection, 0, age, age);
+  }
+  // Every holder is on the rule's list once, so that list grows to the burst too.
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), DRAIN_BATCH);
+  fixture.settle();
+  std::vector<std::string> left;
+  for (int i = DRAIN_BATCH; i < BURST; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    if (i % 300 == 7)
+      left.push_back(name);
+    else
+      fixture.holders[name].holder.reset();
+  }
+  ASSERT_LT(left.size(), DRAIN_BATCH);
+  EXPECT_EQ(fixture.budget().relieve_descriptor_shortage(), left.size());
+  fixture.settle();
+  for (const std::string& name : left) EXPECT_EQ(fixture.holders[name].evicted, Eviction::idle) << name;
+}
+
 }  // namespace
 }  // namespace morvane::http
