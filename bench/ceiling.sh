@@ -141,8 +141,11 @@ report_h2_idle() {
       "$(result "$d" bytes_per_h2_idle)" \
       "$h1" "$(mib "$(result "$d" rss_after_kib)")"
   done
-  summary ceiling "h2-idle bytes per idle HTTP/2 connection" "$(result "$dir" bytes_per_h2_idle)" "<= 8192" \
-    "$(met "$(result "$dir" bytes_per_h2_idle)" '<=' 8192)"
+  # Connections that the pressure rule closed before the figure was taken leave it too low: no verdict.
+  local verdict
+  verdict=$(met "$(result "$dir" bytes_per_h2_idle)" '<=' 8192)
+  (($(result "$dir" held_when_measured) < $(result "$dir" held_at_peak))) && verdict="unsure: the rule closed some"
+  summary ceiling "h2-idle bytes per idle HTTP/2 connection" "$(result "$dir" bytes_per_h2_idle)" "<= 8192" "$verdict"
 }
 
 report_idle() {
