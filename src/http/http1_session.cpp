@@ -410,8 +410,13 @@ std::string Http1Session::encode_response(const Response& response, bool keep_al
 
 void Http1Session::encode_response(const Response& response, bool keep_alive, std::string& out) const {
   out.clear();
-  out.reserve(160 + response.body.owned().size());
+  out.reserve(160 + response.body.inline_text().size());
   append_status_line(out, http10_, response.status);
+  if (!response.content_type.empty()) {
+    out += "content-type: ";
+    out += response.content_type;
+    out += "\r\n";
+  }
   for (const auto& header : response.headers) {
     append_lowercase(out, header.name);
     out += ": ";
@@ -422,8 +427,8 @@ void Http1Session::encode_response(const Response& response, bool keep_alive, st
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (message_.request.method == "HEAD" || response.body.is_shared()) return;
-  out += response.body.owned();
+  if (message_.request.method == "HEAD") return;
+  out += response.body.inline_text();
 }
 
 std::string Http1Session::error_response() const {
