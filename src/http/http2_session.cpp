@@ -146,7 +146,7 @@ bool Http2Session::wants_io() const noexcept {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
-void Http2Session::answer(Stream& stream, Response response) {
+void Http2Session::answer(Stream& stream, Response&& response) {
   stream.exchange_.keeps_body = false;
   submit_response(stream, std::move(response), now_);
 }
@@ -165,7 +165,7 @@ bool Http2Session::invite_body(Stream& stream) {
   return true;
 }
 
-void Http2Session::submit_response(Stream& stream, Response response, Clock::time_point now) {
+void Http2Session::submit_response(Stream& stream, Response&& response, Clock::time_point now) {
   now_ = now;
   if (stream.closed()) return;
   submit_head(stream, response);
@@ -252,6 +252,8 @@ void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
+  // Most calls are for the head being received: its fields, then its end.
+  if (heading_ != nullptr && heading_->id_ == stream_id) return heading_;
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
 }
 
@@ -291,32 +293,30 @@ void Http2Session::Stream::reuse() {
   request_.method.clear();
   request_.target.clear();
   request_.authority.clear();
-  for (Header& field : request_.headers) keep_spare_field(std::move(field));
-  request_.headers.clear();
+  std::size_t field_bytes = 0;
+  for (const Header& field : request_.headers) field_bytes += field.name.capacity() + field.value.capacity();
+  if (field_bytes > SPARE_FIELD_BYTES) request_.headers.clear();
+  fields_stored_ = 0;
   give_back_if_large(body_);
   on_progress_ = nullptr;
   response_body_ = OutgoingBody();
   reply_.headers.clear();
 }
 
-void Http2Session::Stream::keep_spare_field(Header field) {
-  const std::size_t bytes = field.name.capacity() + field.value.capacity();
-  if (spare_field_bytes_ + bytes > SPARE_FIELD_BYTES) return;
-  spare_field_bytes_ += bytes;
-  spare_fields_.push_back(std::move(field));
+void Http2Session::Stream::add_field(std::string_view name, std::string_view value) {
+  if (fields_stored_ < request_.headers.size()) {
+    Header& field = request_.headers[fields_stored_];
+    field.name.assign(name);
+    field.value.assign(value);
+  } else {
+    request_.headers.push_back({std::string(name), std::string(value)});
+  }
+  ++fields_stored_;
 }
 
-void Http2Session::Stream::add_field(std::string_view name, std::string_view value) {
-  if (spare_fields_.empty()) {
-    request_.headers.push_back({std::string(name), std::string(value)});
-    return;
-  }
-  Header field = std::move(spare_fields_.back());
-  spare_fields_.pop_back();
-  spare_field_bytes_ -= field.name.capacity() + field.value.capacity();
-  field.name.assign(name);
-  field.value.assign(value);
-  request_.headers.push_back(std::move(field));
+void Http2Session::Stream::end_fields() {
+  request_.headers.erase(request_.headers.begin() + static_cast<std::ptrdiff_t>(fields_stored_),
+                         request_.headers.end());
 }
 
 bool Http2Session::Stream::expects_continue() const noexcept {
@@ -339,8 +339,7 @@ void Http2Session::Stream::store_header(std::string_view name, std::string_view 
     // Answered 431 once the head is complete; what was stored is given back at once.
     exchange.head_too_large = true;
     Headers().swap(request_.headers);
-    Headers().swap(spare_fields_);
-    spare_field_bytes_ = 0;
+    fields_stored_ = 0;
     return;
   }
   if (name == ":method") {
@@ -366,6 +365,7 @@ void Http2Session::Stream::store_body(std::string_view data) {
 }
 
 void Http2Session::dispatch(Stream& stream) {
+  stream.end_fields();
   if (stream.exchange_.head_too_large) {
     answer(stream, Response{431, {}, {}});
     return;
@@ -418,6 +418,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (!is_request_head(frame)) return 0;
   Stream& stream = self.open_stream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(self.session_, stream.id(), &stream);
+  self.heading_ = &stream;
   return 0;
 }
 
@@ -495,6 +496,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);
+  if (self.heading_ == stream) self.heading_ = nullptr;
   stream->in_session_ = false;
   const bool was_closed = stream->closed();
   stream->exchange_.closed = true;

@@ -43,7 +43,7 @@ class Http2Session {
 
   /// The clock whose readings the session is given: one per receive, for everything it brings.
   using Clock = std::chrono::steady_clock;
-  /// Bytes of a pooled stream's spare field strings kept for its next request's fields.
+  /// Bytes of a pooled stream's field strings kept for its next request's fields.
   static constexpr std::size_t SPARE_FIELD_BYTES = 1024;
 
   /// One request stream, owned by the session's pool. A held stream stays valid until `release`,
@@ -110,18 +110,19 @@ class Http2Session {
     void store_header(std::string_view name, std::string_view value);
     /// Keeps body bytes up to the body's limit.
     void store_body(std::string_view data);
-    /// Keeps a field of the last request for its strings, within SPARE_FIELD_BYTES.
-    void keep_spare_field(Header field);
-    /// Appends a field to the request, in a spare one's strings when there is one.
+    /// Appends a field to the request head, in the strings of an earlier request's when there is one.
     void add_field(std::string_view name, std::string_view value);
+    /// Ends the request head: the earlier request's fields past it go.
+    void end_fields();
 
     std::int32_t id_ = 0;
     Exchange exchange_;
     // Kept from one use of the stream to the next, emptied by reuse.
     Request request_;
     std::string body_;
-    Headers spare_fields_;  // fields of an earlier request whose strings the next one's fill
-    std::size_t spare_field_bytes_ = 0;
+    // Fields of the head being received; those after them in request_.headers are an earlier
+    // request's, kept for their strings until the head ends.
+    std::size_t fields_stored_ = 0;
     std::function<void()> on_progress_;
     OutgoingBody response_body_;
     ReplyHead reply_;
@@ -166,14 +167,14 @@ class Http2Session {
   /// Appends the frames that are ready to go to `out`, until it holds `most` bytes or more.
   void collect_output(std::string& out, std::size_t most = SIZE_MAX);
   /// Answers a request from the request callback: its body is dropped as it arrives.
-  void answer(Stream& stream, Response response);
+  void answer(Stream& stream, Response&& response);
   /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.
   void keep_for_task(Stream& stream, bool keeps_body) noexcept;
   /// Queues the interim "100 Continue" on a stream whose client waits for it before it sends the
   /// body; once, and only while the body is still to come. False when nothing was queued.
   bool invite_body(Stream& stream);
   /// Queues the response of an open stream, made at `now`.
-  void submit_response(Stream& stream, Response response, Clock::time_point now);
+  void submit_response(Stream& stream, Response&& response, Clock::time_point now);
   /// As submit_response(stream, response, Clock::now()).
   void submit_response(Stream& stream, Response response) {
     submit_response(stream, std::move(response), Clock::now());
@@ -239,6 +240,7 @@ class Http2Session {
   StreamMemory* stream_memory_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
+  Stream* heading_ = nullptr;                    // the stream whose head came last, while nghttp2 knows it
   std::int32_t highest_stream_id_ = 0;
   /// Ids of the streams closed last, negated for those that were reset; made at the first close, so
   /// that a connection that has opened no stream holds none.
