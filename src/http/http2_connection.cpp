@@ -115,7 +115,7 @@ void Http2Connection::settle_held_bytes(const PagedBuffer& buffer, bool exactly)
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
-  bool healthy = session_.receive(first_bytes);
+  bool healthy = session_.receive(first_bytes, holder_.now());
   PagedBuffer buffer(READ_BUFFER_SIZE);
   while (healthy) {
     // While the budget is spent a connection beyond its share is not read and its credit stays
@@ -129,7 +129,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
     return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
-    if (session_.idle()) holder_.set_idle(true);
+    if (session_.idle()) holder_.set_idle(true, session_.now());
     const bool more = co_await read_more(buffer, healthy);
     if (!more) break;
   }
@@ -151,7 +151,8 @@ asio::awaitable<bool> Http2Connection::read_more(PagedBuffer& buffer, bool& heal
   });
   if (!read) co_return false;
   holder_.set_idle(false);
-  healthy = session_.receive(read->bytes);
+  // One clock reading for everything the bytes bring: answers, dates, progress.
+  healthy = session_.receive(read->bytes, holder_.now());
   // Busy again: the next read takes a buffer of its own.
   buffer.take();
   settle_held_bytes(buffer, false);
@@ -163,7 +164,7 @@ void Http2Connection::on_request(Http2Session::Stream& stream) {
   if (auto* response = std::get_if<Response>(&decision)) {
     count_reply(stream, *response);
     session_.answer(stream, std::move(*response));
-    holder_.note_progress();  // a connection moves when its requests are answered
+    holder_.note_progress(session_.now());  // a connection moves when its requests are answered
     return;
   }
   Deferred& deferred = std::get<Deferred>(decision);
@@ -192,18 +193,19 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     }
   }
   if (failure) report_task_failure("an HTTP/2 request handler", failure);
+  const auto now = self->holder_.now();
   if (!self->closed_) {
     // A failed handler ends its own stream only; the connection's other streams go on.
     if (failure) {
       self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
     } else {
       self->count_reply(stream, response);
-      self->session_.submit_response(stream, std::move(response));
+      self->session_.submit_response(stream, std::move(response), now);
     }
     self->schedule_flush();
   }
   if (serving && --self->serving_tasks_ == 0) self->holder_.set_serving(false);
-  self->holder_.note_progress();
+  self->holder_.note_progress(now);
   self->session_.release(stream);
 }
 
@@ -224,8 +226,9 @@ Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& strea
 void Http2Connection::body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) {
   StreamClaim& counted = claim(stream);
   counted.holder->charge(grown);
-  counted.holder->note_progress();
-  holder_.note_progress();  // a body that arrives moves its connection too
+  const auto now = session_.now();  // bodies are stored within a receive
+  counted.holder->note_progress(now);
+  holder_.note_progress(now);  // a body that arrives moves its connection too
   if (counted.holder->over_ceiling()) {
     counted.withheld += size;  // comes back with return_credit once the budget has room
   } else {
