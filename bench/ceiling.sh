@@ -54,6 +54,7 @@ inner() {
   # shellcheck disable=SC2086 # the options are words
   "$PYTHON" "$CLIENT" "$name" --pid "$SERVICE_PID" --core "$TEST_CORE" --out "$dir" ${ATTACK[$name]}
   stop_service
+  cp "$WORK_DIR/service.out" "$dir/service.log"  # the pressure rule's notes: what it closed and when
   [[ $name == idle || $name == h2-idle ]] || return 0
   ulimit -Sn "$(ulimit -Hn)"
   PEER_CONNECTIONS=$IDLE_PEER_SLOTS
