@@ -20,6 +20,10 @@ AcceptedConnection::AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudge
           },
           CONNECTION_COST_BYTES) {}
 
+AcceptedConnection::~AcceptedConnection() {
+  if (when_gone_) when_gone_();
+}
+
 void AcceptedConnection::close() {
   asio::error_code ignored;  // the peer may be gone already
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

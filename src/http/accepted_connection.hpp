@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <functional>
 
 #include "http/memory_budget.hpp"
 
@@ -26,6 +27,8 @@ class AcceptedConnection {
   AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget);
   AcceptedConnection(const AcceptedConnection&) = delete;
   AcceptedConnection& operator=(const AcceptedConnection&) = delete;
+  /// Runs the action given to `when_gone`, if any.
+  ~AcceptedConnection();
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
   BudgetHolder& holder() noexcept { return holder_; }
@@ -35,12 +38,16 @@ class AcceptedConnection {
   /// From now on a close by the pressure rule goes to `protocol`, which owns this record and ends
   /// the connection in its own way.
   void serve_with(ProtocolConnection& protocol) noexcept { protocol_ = &protocol; }
+  /// Runs `action` when this record goes, once the connection has ended however it ended: an idle
+  /// connection may wait with no task of its own, so no task's end can tell.
+  void when_gone(std::move_only_function<void()> action) noexcept { when_gone_ = std::move(action); }
 
  private:
   asio::ip::tcp::socket socket_;
   MemoryBudget& budget_;
   ProtocolConnection* protocol_ = nullptr;
   BudgetHolder holder_;
+  std::move_only_function<void()> when_gone_;
 };
 
 }  // namespace morvane::http

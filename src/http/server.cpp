@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,8 +40,8 @@ bool is_descriptor_shortage(const asio::error_code& error) noexcept {
          error == std::errc::too_many_files_open_in_system;
 }
 
-/// Counts one open connection for as long as it lives; moved into the completion handler of the
-/// task that serves it, so the count is right however that task ends.
+/// Counts one open connection for as long as it lives; moved into the connection's record, so the
+/// count is right however the connection ends.
 class OpenConnection {
  public:
   explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> count) noexcept
@@ -138,10 +139,9 @@ void Server::hand_over(tcp::socket socket) noexcept {
         [handler = handler_,
          counted = OpenConnection(open_connections_)](std::unique_ptr<AcceptedConnection> accepted) mutable {
           auto executor = accepted->socket().get_executor();
-          // The count lives in the completion handler, which goes once the connection is served
-          // however that ends (the connection reports its own failure): no frame of its own.
-          asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)),
-                         [counted = std::move(counted)](const std::exception_ptr&) {});
+          // The count goes with the connection's record, whatever task, if any, holds it last.
+          accepted->when_gone([counted = std::move(counted)] {});
+          asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)), asio::detached);
         },
         budget_);
   } catch (...) {
