@@ -170,9 +170,11 @@ Http2Connection::Read Http2Connection::read_or_wait() {
 void Http2Connection::take_in(std::string_view bytes) {
   holder_.set_idle(false);
   healthy_ = session_.receive(bytes);
-  // Busy again: the next read takes a buffer of its own.
   given_back_ = false;
-  buffer_.take();
+  // Busy again: the next read takes a buffer of its own, once the peer has asked for something. One
+  // that has only settled the connection's settings waits for its first request without a buffer.
+  if (!session_.idle()) asked_ = true;
+  if (asked_) buffer_.take();
   settle_held_bytes(false);
 }
 
@@ -219,6 +221,7 @@ void Http2Connection::finish() {
 }
 
 void Http2Connection::on_request(Http2Session::Stream& stream) {
+  asked_ = true;
   Decision decision = handler_.decide(stream.request());
   if (auto* response = std::get_if<Response>(&decision)) {
     count_reply(stream, *response);
