@@ -8,7 +8,6 @@ namespace morvane::http {
 
 AcceptedConnection::AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget)
     : socket_(std::move(socket)),
-      budget_(budget),
       holder_(
           budget, socket_.get_executor(), BudgetHolder::Kind::connection,
           [this](Eviction why) {
@@ -19,10 +18,6 @@ AcceptedConnection::AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudge
             }
           },
           CONNECTION_COST_BYTES) {}
-
-AcceptedConnection::~AcceptedConnection() {
-  if (when_gone_) when_gone_();
-}
 
 void AcceptedConnection::close() {
   asio::error_code ignored;  // the peer may be gone already

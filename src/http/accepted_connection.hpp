@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-#include <functional>
+#include <memory>
 
 #include "http/memory_budget.hpp"
 
@@ -27,27 +27,24 @@ class AcceptedConnection {
   AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget);
   AcceptedConnection(const AcceptedConnection&) = delete;
   AcceptedConnection& operator=(const AcceptedConnection&) = delete;
-  /// Runs the action given to `when_gone`, if any.
-  ~AcceptedConnection();
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
   BudgetHolder& holder() noexcept { return holder_; }
-  MemoryBudget& budget() noexcept { return budget_; }
+  MemoryBudget& budget() const noexcept { return holder_.budget(); }
   /// Closes the socket at once: whatever waits on it ends with an error.
   void close();
   /// From now on a close by the pressure rule goes to `protocol`, which owns this record and ends
   /// the connection in its own way.
   void serve_with(ProtocolConnection& protocol) noexcept { protocol_ = &protocol; }
-  /// Runs `action` when this record goes, once the connection has ended however it ended: an idle
+  /// Keeps `kept` until this record goes, once the connection has ended however it ended: an idle
   /// connection may wait with no task of its own, so no task's end can tell.
-  void when_gone(std::move_only_function<void()> action) noexcept { when_gone_ = std::move(action); }
+  void keep_until_gone(std::shared_ptr<void> kept) noexcept { kept_ = std::move(kept); }
 
  private:
+  std::shared_ptr<void> kept_;  // first, so that it goes last, after the socket and the claim
   asio::ip::tcp::socket socket_;
-  MemoryBudget& budget_;
   ProtocolConnection* protocol_ = nullptr;
   BudgetHolder holder_;
-  std::move_only_function<void()> when_gone_;
 };
 
 }  // namespace morvane::http

@@ -140,7 +140,7 @@ void Server::hand_over(tcp::socket socket) noexcept {
          counted = OpenConnection(open_connections_)](std::unique_ptr<AcceptedConnection> accepted) mutable {
           auto executor = accepted->socket().get_executor();
           // The count goes with the connection's record, whatever task, if any, holds it last.
-          accepted->when_gone([counted = std::move(counted)] {});
+          accepted->keep_until_gone(std::make_shared<OpenConnection>(std::move(counted)));
           asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)), asio::detached);
         },
         budget_);
