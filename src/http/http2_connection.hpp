@@ -108,7 +108,7 @@ class Http2Connection final : public ProtocolConnection,
   IdleWatch watch_;
   bool healthy_ = true;  // false after a connection error: the loop sends the GOAWAY and ends
   bool given_back_ = false;
-  bool asked_ = false;  // a stream has been opened: the peer reads through the buffer from now on
+  bool asked_ = false;  // the peer has opened a stream: busy reads take the buffer from now on
   bool writing_ = false;
   bool more_ = false;
   bool flush_scheduled_ = false;
