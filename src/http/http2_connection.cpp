@@ -192,22 +192,34 @@ void Http2Connection::give_back() {
 void Http2Connection::wait_idle() {
   // A close of the socket (the pressure rule's, the service's end) ends the wait with an error.
   platform::async_wait_readable(socket_, [self = shared_from_this()](const asio::error_code& error) {
-    if (error || !self->resume()) self->finish();
+    if (error) {
+      self->finish();
+    } else {
+      self->woken();
+    }
   });
 }
 
-bool Http2Connection::resume() noexcept {
+void Http2Connection::woken() noexcept {
   try {
-    asio::co_spawn(socket_.get_executor(), serve(),
-                   [self = shared_from_this()](const std::exception_ptr& failure) {
-                     if (!failure) return;
-                     report_task_failure("a connection", failure);
-                     self->close();
-                   });
-    return true;
+    // Read here: a peer that has closed, or a readiness that was no news, needs no loop.
+    const std::optional<ReadBytes> read = read_arrived(socket_);
+    if (!read) {
+      finish();
+    } else if (read->bytes.empty()) {
+      wait_idle();
+    } else {
+      take_in(read->bytes);
+      asio::co_spawn(socket_.get_executor(), serve(),
+                     [self = shared_from_this()](const std::exception_ptr& failure) {
+                       if (!failure) return;
+                       report_task_failure("a connection", failure);
+                       self->close();
+                     });
+    }
   } catch (...) {
     report_task_failure("a connection", std::current_exception());
-    return false;
+    close();
   }
 }
 

@@ -82,8 +82,9 @@ class Http2Connection final : public ProtocolConnection,
   void give_back();
   /// Waits for the peer with no coroutine: only the wait holds the connection.
   void wait_idle();
-  /// Starts the reader loop again once the peer has spoken; false when it could not be started.
-  bool resume() noexcept;
+  /// The idle wait saw the socket readable: takes in what arrived and starts the reader loop again,
+  /// or ends the connection at the end of the stream.
+  void woken() noexcept;
   /// Ends the connection once the writer, if one is busy, has sent what it has.
   void finish();
   /// Decides a request whose head has arrived: answers it now or starts its task.
