@@ -24,34 +24,48 @@ class SharedText {
   std::string text() const;
 };
 
-/// A response body: a text the response owns, or shared text sent from its pieces.
+/// A response body: a text the response owns, a constant text, or shared text sent from its pieces.
 class Body {
  public:
   Body() noexcept = default;
   Body(std::string text) noexcept : owned_(std::move(text)) {}
   Body(const char* text) : owned_(text) {}
   explicit Body(std::shared_ptr<const SharedText> shared) noexcept : shared_(std::move(shared)) {}
+  /// A body of text that outlives every response that sends it: nothing is copied or counted.
+  static Body constant(std::string_view text) noexcept {
+    Body body;
+    body.constant_ = text;
+    body.is_constant_ = true;
+    return body;
+  }
 
   /// Length in bytes, known before anything is sent.
-  std::size_t size() const noexcept { return shared_ ? shared_->size() : owned_.size(); }
+  std::size_t size() const noexcept { return shared_ ? shared_->size() : inline_text().size(); }
   bool empty() const noexcept { return size() == 0; }
   /// Whether the bytes are shared pieces, to be sent in place rather than copied with the head.
   bool is_shared() const noexcept { return shared_ != nullptr; }
-  /// The owned text; empty for a shared body.
+  /// The owned text; empty for a shared or constant body.
   const std::string& owned() const noexcept { return owned_; }
-  /// How many pieces the body has (an owned text is one, unless it is empty).
+  /// The text of an owned or constant body, which writers may copy with the head; empty for a shared one.
+  std::string_view inline_text() const noexcept {
+    if (shared_) return {};
+    return is_constant_ ? constant_ : std::string_view(owned_);
+  }
+  /// How many pieces the body has (an owned or constant text is one, unless it is empty).
   std::size_t piece_count() const noexcept {
-    return shared_ ? shared_->piece_count() : (owned_.empty() ? 0 : 1);
+    return shared_ ? shared_->piece_count() : (inline_text().empty() ? 0 : 1);
   }
   /// The piece at `index`.
   std::string_view piece(std::size_t index) const noexcept {
-    return shared_ ? shared_->piece(index) : std::string_view(owned_);
+    return shared_ ? shared_->piece(index) : inline_text();
   }
   /// The whole body as one text.
-  std::string text() const { return shared_ ? shared_->text() : owned_; }
+  std::string text() const { return shared_ ? shared_->text() : std::string(inline_text()); }
 
  private:
   std::string owned_;
+  std::string_view constant_;
+  bool is_constant_ = false;
   std::shared_ptr<const SharedText> shared_;
 };
 

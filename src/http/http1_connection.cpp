@@ -89,7 +89,8 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
       if (event == Http1Session::Event::need_more) {
         const bool more = co_await connection_.read_more(true);
         if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
-        connection_.holder_.note_progress();  // a body that arrives moves the connection; a head does not
+        connection_.holder_.note_progress(
+            connection_.now_);  // a body that arrives moves the connection; a head does not
       }
     }
   }
@@ -125,12 +126,12 @@ struct StartedReply {
 /// a shared body is written from its pieces after `output`. Body bytes that have already arrived
 /// are parsed first: malformed ones get the parse failure's reply in place of the handler's, and
 /// the connection ends.
-StartedReply start_reply(tcp::socket& socket, Http1Session& session, Response& response,
-                         std::string& output) {
+StartedReply start_reply(tcp::socket& socket, Http1Session& session, Response& response, std::string& output,
+                         MemoryBudget::Clock::time_point now) {
   StartedReply started;
   if (session.settle_buffered_body()) {
     started.keep_alive = session.keep_alive() && session.can_finish();
-    session.encode_response(response, started.keep_alive, output);
+    session.encode_response(response, started.keep_alive, output, now);
     OutgoingBody shared;
     if (session.shared_body_follows(response)) shared = OutgoingBody(std::move(response.body));
     started.unsent = Http1Reply(output, std::move(shared));
@@ -163,6 +164,7 @@ asio::awaitable<void> Http1Connection::run(std::string_view first_bytes) {
   asio::error_code error;
   socket_.non_blocking(true, error);
   if (!error) {
+    now_ = holder_.now();
     session_.receive(first_bytes);
     co_await serve_requests();
   }
@@ -186,20 +188,22 @@ asio::awaitable<void> Http1Connection::serve_requests() {
       if (auto* deferred = std::get_if<Deferred>(&decision)) {
         Response response = co_await serve_watched(*deferred);
         decision = std::move(response);
+        now_ = holder_.now();  // the work took its time
       }
-      StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_);
+      StartedReply started = start_reply(socket_, session_, std::get<Response>(decision), output_, now_);
       if (reply_done(started, session_)) {
         go_on = !started.peer_gone && started.keep_alive;
       } else {
         go_on = co_await finish_reply(std::move(started.unsent), started.keep_alive);
+        now_ = holder_.now();  // and so did the peer's reading of a long reply
       }
       if (output_.capacity() > HTTP1_KEPT_OUTPUT_CAPACITY) std::string().swap(output_);
       // A connection moves when its requests are answered; bytes that arrive are not enough, or a
       // head sent a few bytes at a time would never look stalled.
-      holder_.note_progress();
+      holder_.note_progress(now_);
       prompt_ = true;  // a client that keeps the connection usually sends its next request at once
     } else if (event == Http1Session::Event::need_more) {
-      if (session_.between_requests()) holder_.set_idle(true);
+      if (session_.between_requests()) holder_.set_idle(true, now_);
       go_on = co_await read_more(prompt_);
     }
     // message_complete: the end of a body already skipped.
@@ -264,6 +268,7 @@ asio::awaitable<bool> Http1Connection::read_more(bool prompt) {
   }
   const bool received = co_await read_into_session(prompt);
   if (!received) co_return false;
+  now_ = holder_.now();  // one reading for all that the bytes bring
   holder_.set_idle(false);
   co_return true;
 }

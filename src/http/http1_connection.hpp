@@ -66,6 +66,8 @@ class Http1Connection final : public ProtocolConnection {
   std::string output_;  // reused for every reply while the connection is busy
   IdleWatch watch_;
   bool prompt_ = false;  // a reply just went out, or a read filled its room: more should come soon
+  /// The clock reading of the last read, or of the end of the work that followed it.
+  MemoryBudget::Clock::time_point now_;
 };
 
 }  // namespace morvane::http

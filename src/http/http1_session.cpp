@@ -68,13 +68,13 @@ void append_lowercase(std::string& out, std::string_view text) {
   for (char c : text) out += ascii_lower(c);
 }
 
-void append_size_and_date(std::string& out, std::size_t content_length) {
+void append_size_and_date(std::string& out, std::size_t content_length, std::string_view date) {
   out += "content-length: ";
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, content_length).ptr;
   out.append(digits, end);
   out += "\r\ndate: ";
-  out += http_date_now();
+  out += date;
   out += "\r\n";
 }
 
@@ -404,26 +404,32 @@ bool Http1Session::settle_buffered_body() {
 
 std::string Http1Session::encode_response(const Response& response, bool keep_alive) const {
   std::string out;
-  encode_response(response, keep_alive, out);
+  encode_response(response, keep_alive, out, std::chrono::steady_clock::now());
   return out;
 }
 
-void Http1Session::encode_response(const Response& response, bool keep_alive, std::string& out) const {
+void Http1Session::encode_response(const Response& response, bool keep_alive, std::string& out,
+                                   std::chrono::steady_clock::time_point now) const {
   out.clear();
-  out.reserve(160 + response.body.owned().size());
+  out.reserve(160 + response.body.inline_text().size());
   append_status_line(out, http10_, response.status);
+  if (!response.content_type.empty()) {
+    out += "content-type: ";
+    out += response.content_type;
+    out += "\r\n";
+  }
   for (const auto& header : response.headers) {
     append_lowercase(out, header.name);
     out += ": ";
     out += header.value;
     out += "\r\n";
   }
-  append_size_and_date(out, response.body.size());
+  append_size_and_date(out, response.body.size(), http_date_at(now));
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (message_.request.method == "HEAD" || response.body.is_shared()) return;
-  out += response.body.owned();
+  if (message_.request.method == "HEAD") return;
+  out += response.body.inline_text();
 }
 
 std::string Http1Session::error_response() const {
@@ -435,7 +441,7 @@ std::string Http1Session::error_response() const {
     out += METHOD_NOT_ALLOWED_TYPE;
     out += "\r\n";
   }
-  append_size_and_date(out, body.size());
+  append_size_and_date(out, body.size(), http_date_now());
   out += "\r\n";
   out += body;
   return out;

@@ -2,6 +2,7 @@
 
 #include <llhttp.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -94,8 +95,9 @@ class Http1Session {
   /// The bytes of a response to the current request; `keep_alive` false marks the last one. A shared
   /// body is not among them: it is sent from its pieces after them (see shared_body_follows).
   std::string encode_response(const Response& response, bool keep_alive) const;
-  /// The same into `out`, replacing what it held (its capacity is reused).
-  void encode_response(const Response& response, bool keep_alive, std::string& out) const;
+  /// The same into `out`, replacing what it held (its capacity is reused), dated at `now`.
+  void encode_response(const Response& response, bool keep_alive, std::string& out,
+                       std::chrono::steady_clock::time_point now) const;
   /// Whether the response's shared body is to be sent after the bytes of encode_response.
   bool shared_body_follows(const Response& response) const noexcept {
     return response.body.is_shared() && message_.request.method != "HEAD";

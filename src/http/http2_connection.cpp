@@ -115,7 +115,7 @@ void Http2Connection::settle_held_bytes(bool exactly) {
 }
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
-  healthy_ = session_.receive(first_bytes);
+  healthy_ = session_.receive(first_bytes, holder_.now());
   co_await serve();
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<void> Http2Connection::serve() {
     return_credit();
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
-    if (session_.idle()) holder_.set_idle(true);
+    if (session_.idle()) holder_.set_idle(true, session_.now());
     const Read read = co_await read_more();
     if (read == Read::waiting) co_return;  // the idle wait goes on without this loop
     if (read == Read::ended) break;
@@ -169,7 +169,8 @@ Http2Connection::Read Http2Connection::read_or_wait() {
 
 void Http2Connection::take_in(std::string_view bytes) {
   holder_.set_idle(false);
-  healthy_ = session_.receive(bytes);
+  // One clock reading for everything the bytes bring: answers, dates, progress.
+  healthy_ = session_.receive(bytes, holder_.now());
   given_back_ = false;
   // Busy again: the next read takes a buffer of its own, once the peer has asked for something. One
   // that has only settled the connection's settings waits for its first request without a buffer.
@@ -238,7 +239,7 @@ void Http2Connection::on_request(Http2Session::Stream& stream) {
   if (auto* response = std::get_if<Response>(&decision)) {
     count_reply(stream, *response);
     session_.answer(stream, std::move(*response));
-    holder_.note_progress();  // a connection moves when its requests are answered
+    holder_.note_progress(session_.now());  // a connection moves when its requests are answered
     return;
   }
   Deferred& deferred = std::get<Deferred>(decision);
@@ -267,18 +268,19 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     }
   }
   if (failure) report_task_failure("an HTTP/2 request handler", failure);
+  const auto now = self->holder_.now();
   if (!self->closed_) {
     // A failed handler ends its own stream only; the connection's other streams go on.
     if (failure) {
       self->session_.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
     } else {
       self->count_reply(stream, response);
-      self->session_.submit_response(stream, std::move(response));
+      self->session_.submit_response(stream, std::move(response), now);
     }
     self->schedule_flush();
   }
   if (serving && --self->serving_tasks_ == 0) self->holder_.set_serving(false);
-  self->holder_.note_progress();
+  self->holder_.note_progress(now);
   self->session_.release(stream);
 }
 
@@ -299,8 +301,9 @@ Http2Connection::StreamClaim& Http2Connection::claim(Http2Session::Stream& strea
 void Http2Connection::body_stored(Http2Session::Stream& stream, std::size_t size, std::size_t grown) {
   StreamClaim& counted = claim(stream);
   counted.holder->charge(grown);
-  counted.holder->note_progress();
-  holder_.note_progress();  // a body that arrives moves its connection too
+  const auto now = session_.now();  // bodies are stored within a receive
+  counted.holder->note_progress(now);
+  holder_.note_progress(now);  // a body that arrives moves its connection too
   if (counted.holder->over_ceiling()) {
     counted.withheld += size;  // comes back with return_credit once the budget has room
   } else {

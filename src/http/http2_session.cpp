@@ -14,10 +14,11 @@ namespace morvane::http {
 
 namespace {
 
+/// A field that nghttp2 encodes from `name` and `value` in place: both outlive the frame's sending.
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) noexcept {
@@ -117,13 +118,11 @@ Http2Session::~Http2Session() {
   nghttp2_session_del(session_);
 }
 
-bool Http2Session::receive(std::string_view bytes) {
+bool Http2Session::receive(std::string_view bytes, Clock::time_point now) {
   library_memory_.receiving();
-  receiving_ = true;
+  now_ = now;
   const auto result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  receiving_ = false;
-  receive_date_ = {};
   if (result >= 0) return true;
   // Without this, some errors (floods among them) would end the connection without a GOAWAY.
   // Nothing more is sent when nghttp2 has queued its own; a failed queueing leaves a bare close.
@@ -147,9 +146,9 @@ bool Http2Session::wants_io() const noexcept {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
-void Http2Session::answer(Stream& stream, Response response) {
+void Http2Session::answer(Stream& stream, Response&& response) {
   stream.exchange_.keeps_body = false;
-  submit_response(stream, std::move(response));
+  submit_response(stream, std::move(response), now_);
 }
 
 void Http2Session::keep_for_task(Stream& stream, bool keeps_body) noexcept {
@@ -166,57 +165,49 @@ bool Http2Session::invite_body(Stream& stream) {
   return true;
 }
 
-void Http2Session::submit_response(Stream& stream, Response response) {
+void Http2Session::submit_response(Stream& stream, Response&& response, Clock::time_point now) {
+  now_ = now;
   if (stream.closed()) return;
-  char status[4];
-  std::to_chars(status, status + sizeof status, response.status);
-  char length[24];
-  const auto length_end =
-      std::to_chars(length, length + sizeof length, response.body.size()).ptr;  // before the body moves
+  submit_head(stream, response);
+}
 
-  // nghttp2 copies every field on submission, so views of short-lived text are enough.
+void Http2Session::submit_head(Stream& stream, Response& response) {
+  Stream::ReplyHead& head = stream.reply_;
+  std::to_chars(head.status.data(), head.status.data() + head.status.size(), response.status);
+  const auto length_end =
+      std::to_chars(head.length.data(), head.length.data() + head.length.size(), response.body.size()).ptr;
+  const std::string_view date = http_date_at(now_);
+  std::copy(date.begin(), date.end(), head.date.begin());
+  head.headers = std::move(response.headers);
+  for (Header& header : head.headers) {
+    for (char& c : header.name) c = ascii_lower(c);  // header names go out in lower case on HTTP/2
+  }
+
   constexpr std::size_t USUAL_FIELDS = 8;
   std::array<nghttp2_nv, USUAL_FIELDS> fixed;
   std::vector<nghttp2_nv> grown;
-  const std::size_t count = response.headers.size() + 3;
-  nghttp2_nv* headers = fixed.data();
+  const std::size_t count = head.headers.size() + 4;
+  nghttp2_nv* fields = fixed.data();
   if (count > fixed.size()) {
     grown.resize(count);
-    headers = grown.data();
+    fields = grown.data();
   }
   std::size_t n = 0;
-  headers[n++] = make_nv(":status", std::string_view(status, 3));
-  std::vector<std::string> lowered;  // header names must go out in lower case on HTTP/2
-  for (const auto& header : response.headers) {
-    std::string_view name = header.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return ascii_lower(c) != c; })) {
-      lowered.reserve(response.headers.size());  // never reallocates once views into it exist
-      auto& copy = lowered.emplace_back(name);
-      for (char& c : copy) c = ascii_lower(c);
-      name = copy;
-    }
-    headers[n++] = make_nv(name, header.value);
-  }
-  headers[n++] = make_nv("content-length", std::string_view(length, length_end));
-  headers[n++] = make_nv("date", reply_date());
-
-  submit(stream, headers, n, std::move(response.body));
+  fields[n++] = make_nv(":status", std::string_view(head.status.data(), 3));
+  if (!response.content_type.empty()) fields[n++] = make_nv("content-type", response.content_type);
+  for (const Header& header : head.headers) fields[n++] = make_nv(header.name, header.value);
+  fields[n++] = make_nv("content-length", std::string_view(head.length.data(), length_end));
+  fields[n++] = make_nv("date", std::string_view(head.date.data(), head.date.size()));
+  submit(stream, fields, n, std::move(response.body));
 }
 
 void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
-  Stream::Exchange& exchange = stream.exchange_;
   const bool has_body = !body.empty() && stream.request().method != "HEAD";
-  exchange.response_body = has_body ? OutgoingBody(std::move(body)) : OutgoingBody();
+  stream.response_body_ = has_body ? OutgoingBody(std::move(body)) : OutgoingBody();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
   nghttp2_submit_response(session_, stream.id(), headers, count, has_body ? &provider : nullptr);
-}
-
-std::string_view Http2Session::reply_date() {
-  if (!receiving_) return http_date_now();
-  if (receive_date_.empty()) receive_date_ = http_date_now();
-  return receive_date_;
 }
 
 void Http2Session::consume(Stream& stream, std::size_t size) {
@@ -236,7 +227,7 @@ void Http2Session::end_session() { nghttp2_session_terminate_session(session_, N
 
 void Http2Session::drop_body(Stream& stream) {
   stream.exchange_.keeps_body = false;
-  std::string().swap(stream.exchange_.body);
+  std::string().swap(stream.body_);
 }
 
 void Http2Session::release(Stream& stream) {
@@ -261,6 +252,8 @@ void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
+  // Most calls are for the head being received: its fields, then its end.
+  if (heading_ != nullptr && heading_->id_ == stream_id) return heading_;
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
 }
 
@@ -296,26 +289,45 @@ void Http2Session::recycle(Stream& stream) {
 
 void Http2Session::Stream::reuse() {
   // A fresh state, but with the buffers kept, so that the next request on the connection allocates little.
-  Exchange fresh;
-  fresh.request = std::move(exchange_.request);
-  fresh.request.method.clear();
-  fresh.request.target.clear();
-  fresh.request.authority.clear();
-  fresh.request.headers.clear();
-  fresh.body = std::move(exchange_.body);
-  give_back_if_large(fresh.body);
-  exchange_ = std::move(fresh);
+  exchange_ = Exchange();
+  request_.method.clear();
+  request_.target.clear();
+  request_.authority.clear();
+  std::size_t field_bytes = 0;
+  for (const Header& field : request_.headers) field_bytes += field.name.capacity() + field.value.capacity();
+  if (field_bytes > SPARE_FIELD_BYTES) request_.headers.clear();
+  fields_stored_ = 0;
+  give_back_if_large(body_);
+  on_progress_ = nullptr;
+  response_body_ = OutgoingBody();
+  reply_.headers.clear();
+}
+
+void Http2Session::Stream::add_field(std::string_view name, std::string_view value) {
+  if (fields_stored_ < request_.headers.size()) {
+    Header& field = request_.headers[fields_stored_];
+    field.name.assign(name);
+    field.value.assign(value);
+  } else {
+    request_.headers.push_back({std::string(name), std::string(value)});
+  }
+  ++fields_stored_;
+}
+
+void Http2Session::Stream::end_fields() {
+  request_.headers.erase(request_.headers.begin() + static_cast<std::ptrdiff_t>(fields_stored_),
+                         request_.headers.end());
 }
 
 bool Http2Session::Stream::expects_continue() const noexcept {
-  const std::string* expect = exchange_.request.find_header("expect");
+  const std::string* expect = request_.find_header("expect");
   return expect != nullptr && ascii_iequals(*expect, "100-continue");
 }
 
 void Http2Session::Stream::limit_body(std::size_t limit) noexcept {
   exchange_.body_limit = limit;
   const bool announced_too_large = exchange_.content_length && *exchange_.content_length > limit;
-  if (exchange_.body.size() > limit || announced_too_large) exchange_.body_too_large = true;
+  if (body_.size() > limit || announced_too_large) exchange_.body_too_large = true;
 }
 
 void Http2Session::Stream::store_header(std::string_view name, std::string_view value) {
@@ -326,32 +338,34 @@ void Http2Session::Stream::store_header(std::string_view name, std::string_view 
   if (exchange.header_bytes > MAX_HEAD_SIZE || exchange.header_fields > MAX_HEADER_FIELDS) {
     // Answered 431 once the head is complete; what was stored is given back at once.
     exchange.head_too_large = true;
-    Headers().swap(exchange.request.headers);
+    Headers().swap(request_.headers);
+    fields_stored_ = 0;
     return;
   }
   if (name == ":method") {
-    exchange.request.method = value;
+    request_.method = value;
   } else if (name == ":path") {
-    exchange.request.target = value;
+    request_.target = value;
   } else if (name == ":authority") {
-    exchange.request.authority = value;
+    request_.authority = value;
   } else if (!pseudo) {
     if (name == "content-length") exchange.content_length = parse_length(value);
-    exchange.request.headers.push_back({std::string(name), std::string(value)});
+    add_field(name, value);
   }
 }
 
 void Http2Session::Stream::store_body(std::string_view data) {
-  if (exchange_.body.size() + data.size() > exchange_.body_limit) {
+  if (body_.size() + data.size() > exchange_.body_limit) {
     // Past the bound nothing more is kept; the handler learns it when it asks for the body.
     exchange_.body_too_large = true;
-    std::string().swap(exchange_.body);
+    std::string().swap(body_);
   } else {
-    exchange_.body.append(data);
+    body_.append(data);
   }
 }
 
 void Http2Session::dispatch(Stream& stream) {
+  stream.end_fields();
   if (stream.exchange_.head_too_large) {
     answer(stream, Response{431, {}, {}});
     return;
@@ -374,9 +388,9 @@ std::uint32_t Http2Session::check_old_stream_headers(std::int32_t stream_id) con
 }
 
 bool Http2Session::take_reset_allowance() {
-  const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> elapsed = now - reset_checked_;
-  reset_checked_ = now;
+  // Resets arrive within a receive: its reading is the time.
+  const std::chrono::duration<double> elapsed = now_ - reset_checked_;
+  reset_checked_ = now_;
   reset_allowance_ =
       std::min<double>(RESET_BURST, reset_allowance_ + elapsed.count() * RESET_RATE_PER_SECOND);
   if (reset_allowance_ < 1) return false;
@@ -404,6 +418,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (!is_request_head(frame)) return 0;
   Stream& stream = self.open_stream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(self.session_, stream.id(), &stream);
+  self.heading_ = &stream;
   return 0;
 }
 
@@ -457,13 +472,13 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
 }
 
 void Http2Session::store_body(Stream& stream, const std::uint8_t* data, std::size_t size) {
-  const std::size_t room = stream.exchange_.body.capacity();
+  const std::size_t room = stream.body_.capacity();
   stream.store_body(as_view(data, size));
   if (stream.body_too_large()) {
     nghttp2_session_consume(session_, stream.id_, size);
     if (stream_memory_ != nullptr) stream_memory_->body_dropped(stream);
   } else if (stream_memory_ != nullptr) {
-    stream_memory_->body_stored(stream, size, stream.exchange_.body.capacity() - room);
+    stream_memory_->body_stored(stream, size, stream.body_.capacity() - room);
   } else {
     nghttp2_session_consume(session_, stream.id_, size);
   }
@@ -481,6 +496,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
   nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);
+  if (self.heading_ == stream) self.heading_ = nullptr;
   stream->in_session_ = false;
   const bool was_closed = stream->closed();
   stream->exchange_.closed = true;
@@ -493,12 +509,11 @@ ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::ui
                                          std::size_t length, std::uint32_t* data_flags,
                                          nghttp2_data_source* source, void* user_data) {
   auto& stream = *static_cast<Stream*>(source->ptr);
-  auto& exchange = stream.exchange_;
   // The peer's window let more of the reply go: it reads, it is not stalled.
   auto& self = *static_cast<Http2Session*>(user_data);
   if (self.stream_memory_ != nullptr) self.stream_memory_->reply_read(stream);
-  const std::size_t size = exchange.response_body.read(reinterpret_cast<char*>(buf), length);
-  if (exchange.response_body.done()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  const std::size_t size = stream.response_body_.read(reinterpret_cast<char*>(buf), length);
+  if (stream.response_body_.done()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(size);
 }
 

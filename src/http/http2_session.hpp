@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/http2_memory.hpp"
+#include "http/http_date.hpp"
 #include "http/limits.hpp"
 #include "http/message.hpp"
 
@@ -40,12 +41,17 @@ class Http2Session {
   /// Recently closed streams remembered to tell a late HEADERS from one that goes backwards.
   static constexpr std::size_t CLOSED_STREAM_MEMORY = 2 * MAX_CONCURRENT_STREAMS;
 
+  /// The clock whose readings the session is given: one per receive, for everything it brings.
+  using Clock = std::chrono::steady_clock;
+  /// Bytes of a pooled stream's field strings kept for its next request's fields.
+  static constexpr std::size_t SPARE_FIELD_BYTES = 1024;
+
   /// One request stream, owned by the session's pool. A held stream stays valid until `release`,
   /// which may be after the stream closed.
   class Stream {
    public:
     std::int32_t id() const noexcept { return id_; }
-    const Request& request() const noexcept { return exchange_.request; }
+    const Request& request() const noexcept { return request_; }
     /// Reset, finished or the connection ended: nothing more is sent or received.
     bool closed() const noexcept { return exchange_.closed; }
     bool body_complete() const noexcept { return exchange_.body_complete; }
@@ -55,7 +61,7 @@ class Http2Session {
     bool body_settled() const noexcept { return body_complete() || body_too_large() || closed(); }
     /// False when body bytes are dropped as they arrive (the route never reads them).
     bool keeps_body() const noexcept { return exchange_.keeps_body; }
-    const std::string& body() const noexcept { return exchange_.body; }
+    const std::string& body() const noexcept { return body_; }
     std::size_t body_limit() const noexcept { return exchange_.body_limit; }
     /// Whether the client holds its body back until an interim "100 Continue" invites it.
     bool expects_continue() const noexcept;
@@ -63,35 +69,40 @@ class Http2Session {
     /// Bounds the body from now on; a body already past `limit`, or announced past it, is too large.
     void limit_body(std::size_t limit) noexcept;
     /// Takes the body out (once it is complete).
-    std::string take_body() noexcept { return std::move(exchange_.body); }
+    std::string take_body() noexcept { return std::move(body_); }
     /// Calls `callback` whenever body data, the end of the body or the stream's close arrives;
     /// nullptr stops it.
-    void watch(std::function<void()> callback) noexcept { exchange_.on_progress = std::move(callback); }
+    void watch(std::function<void()> callback) noexcept { on_progress_ = std::move(callback); }
 
    private:
     friend class Http2Session;
 
     /// The state of the stream's request; a reused stream starts from a fresh one.
     struct Exchange {
-      Request request;
       std::size_t header_fields = 0;
       std::size_t header_bytes = 0;
       bool head_too_large = false;                // a header bound was crossed: nothing more is stored
       std::optional<std::size_t> content_length;  // as announced (nghttp2 checks it against the data)
       bool keeps_body = true;
-      std::string body;
       /// Body bytes kept before the handler asks for the body with a limit of its own.
       std::size_t body_limit = MAX_BODY_SIZE;
       bool body_complete = false;
       bool body_too_large = false;
       bool body_invited = false;  // the interim "100 Continue" went out
       bool closed = false;
-      std::function<void()> on_progress;
-      OutgoingBody response_body;
+    };
+
+    /// The texts of the reply's head, which nghttp2 encodes in place when it sends the head: they
+    /// stay until the stream is reused, and nghttp2 encodes nothing for a stream it has closed.
+    struct ReplyHead {
+      std::array<char, 4> status{};
+      std::array<char, 24> length{};
+      std::array<char, HTTP_DATE_LENGTH> date{};
+      Headers headers;
     };
 
     void notify() const {
-      if (exchange_.on_progress) exchange_.on_progress();
+      if (on_progress_) on_progress_();
     }
     /// Clears the request's state for the stream's next use, keeping its small buffers.
     void reuse();
@@ -99,9 +110,22 @@ class Http2Session {
     void store_header(std::string_view name, std::string_view value);
     /// Keeps body bytes up to the body's limit.
     void store_body(std::string_view data);
+    /// Appends a field to the request head, in the strings of an earlier request's when there is one.
+    void add_field(std::string_view name, std::string_view value);
+    /// Ends the request head: the earlier request's fields past it go.
+    void end_fields();
 
     std::int32_t id_ = 0;
     Exchange exchange_;
+    // Kept from one use of the stream to the next, emptied by reuse.
+    Request request_;
+    std::string body_;
+    // Fields of the head being received; those after them in request_.headers are an earlier
+    // request's, kept for their strings until the head ends.
+    std::size_t fields_stored_ = 0;
+    std::function<void()> on_progress_;
+    OutgoingBody response_body_;
+    ReplyHead reply_;
     bool in_session_ = false;  // nghttp2 still knows the stream
     bool held_ = false;        // a task still uses it
     std::size_t slot_ = 0;     // index in in_use_
@@ -133,19 +157,28 @@ class Http2Session {
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
 
-  /// Feeds received bytes; false on a connection error (a GOAWAY is queued: send the output, then close).
-  bool receive(std::string_view bytes);
+  /// Feeds bytes received at `now`; false on a connection error (a GOAWAY is queued: send the
+  /// output, then close).
+  bool receive(std::string_view bytes, Clock::time_point now);
+  /// As receive(bytes, Clock::now()).
+  bool receive(std::string_view bytes) { return receive(bytes, Clock::now()); }
+  /// The latest reading the session was given: of its last receive, or of a response submitted since.
+  Clock::time_point now() const noexcept { return now_; }
   /// Appends the frames that are ready to go to `out`, until it holds `most` bytes or more.
   void collect_output(std::string& out, std::size_t most = SIZE_MAX);
   /// Answers a request from the request callback: its body is dropped as it arrives.
-  void answer(Stream& stream, Response response);
+  void answer(Stream& stream, Response&& response);
   /// Keeps a stream for the task that answers it; its body is kept when `keeps_body`.
   void keep_for_task(Stream& stream, bool keeps_body) noexcept;
   /// Queues the interim "100 Continue" on a stream whose client waits for it before it sends the
   /// body; once, and only while the body is still to come. False when nothing was queued.
   bool invite_body(Stream& stream);
-  /// Queues the response of an open stream.
-  void submit_response(Stream& stream, Response response);
+  /// Queues the response of an open stream, made at `now`.
+  void submit_response(Stream& stream, Response&& response, Clock::time_point now);
+  /// As submit_response(stream, response, Clock::now()).
+  void submit_response(Stream& stream, Response response) {
+    submit_response(stream, std::move(response), Clock::now());
+  }
   /// Gives back a held stream.
   void release(Stream& stream);
   /// Marks every stream closed and wakes those that wait for a body: the connection has ended.
@@ -194,12 +227,12 @@ class Http2Session {
   void store_body(Stream& stream, const std::uint8_t* data, std::size_t size);
   /// Queues a response head whose fields are `headers`, and its body.
   void submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body);
+  /// Fills the texts of the reply head of `stream` and queues it with its body.
+  void submit_head(Stream& stream, Response& response);
   /// The connection error for a HEADERS frame on a stream id that is not above every opened one, if any.
   std::uint32_t check_old_stream_headers(std::int32_t stream_id) const;
   /// False when the client has spent its stream resets.
   bool take_reset_allowance();
-  /// The Date of a reply: while bytes are received, read once for all the replies they bring.
-  std::string_view reply_date();
 
   Http2Memory library_memory_;  // nghttp2's allocator: it outlives the session
   nghttp2_session* session_ = nullptr;
@@ -207,6 +240,7 @@ class Http2Session {
   StreamMemory* stream_memory_;
   std::vector<std::unique_ptr<Stream>> in_use_;  // known to nghttp2 or held by a task
   std::vector<std::unique_ptr<Stream>> free_;    // ready for reuse, at most MAX_CONCURRENT_STREAMS
+  Stream* heading_ = nullptr;                    // the stream whose head came last, while nghttp2 knows it
   std::int32_t highest_stream_id_ = 0;
   /// Ids of the streams closed last, negated for those that were reset; made at the first close, so
   /// that a connection that has opened no stream holds none.
@@ -214,10 +248,9 @@ class Http2Session {
   std::size_t closed_next_ = 0;
   /// The error code of the GOAWAY that a callback asked for.
   std::uint32_t pending_goaway_ = NGHTTP2_NO_ERROR;
-  bool receiving_ = false;
-  std::string_view receive_date_;  // the date of the replies of this receive, once one asked
+  Clock::time_point now_ = Clock::now();
   double reset_allowance_ = RESET_BURST;
-  std::chrono::steady_clock::time_point reset_checked_ = std::chrono::steady_clock::now();
+  Clock::time_point reset_checked_ = now_;
 };
 
 }  // namespace morvane::http

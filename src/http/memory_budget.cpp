@@ -366,18 +366,18 @@ asio::awaitable<bool> BudgetHolder::wait_for_room() {
   co_return granted;
 }
 
-void BudgetHolder::set_idle(bool idle) {
+void BudgetHolder::set_idle(bool idle, MemoryBudget::Clock::time_point now) {
   if (!idle) {
     entry_->idle_since.store(NOT_IDLE, std::memory_order_relaxed);
   } else if (entry_->idle_since.load(std::memory_order_relaxed) == NOT_IDLE) {
-    entry_->idle_since.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);
+    entry_->idle_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 
 void BudgetHolder::set_serving(bool serving) { entry_->serving.store(serving, std::memory_order_relaxed); }
 
-void BudgetHolder::note_progress() {
-  entry_->last_progress.store(budget_.now().time_since_epoch().count(), std::memory_order_relaxed);
+void BudgetHolder::note_progress(MemoryBudget::Clock::time_point now) {
+  entry_->last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 std::size_t BudgetHolder::held() const {

@@ -158,10 +158,17 @@ class BudgetHolder {
   bool beyond_share_over_ceiling() const noexcept;
   /// Waits, behind earlier waiters, until the count is within the ceiling; false when closed.
   asio::awaitable<bool> wait_for_room();
-  /// Marks the connection as waiting for its next request with nothing in progress, or not.
-  void set_idle(bool idle);
-  /// Notes that the peer moved this holder's request on (bytes arrived, a reply was read).
-  void note_progress();
+  /// A reading of the budget's clock, to pass to the calls below for everything one read brings.
+  MemoryBudget::Clock::time_point now() const { return budget_.now(); }
+  /// Marks the connection as waiting for its next request with nothing in progress (since `now`),
+  /// or not.
+  void set_idle(bool idle, MemoryBudget::Clock::time_point now);
+  /// As set_idle(idle, now()); only going idle reads the clock.
+  void set_idle(bool idle) { set_idle(idle, idle ? now() : MemoryBudget::Clock::time_point()); }
+  /// Notes that the peer moved this holder's request on at `now` (bytes arrived, a reply was read).
+  void note_progress(MemoryBudget::Clock::time_point now);
+  /// As note_progress(now()).
+  void note_progress() { note_progress(now()); }
   /// Marks the holder as waiting for the service's work on its request (not for its peer), or not:
   /// meanwhile the pressure rule takes it for one that moves.
   void set_serving(bool serving);

@@ -49,6 +49,8 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   Body body;
+  /// A content-type that outlives the response (a constant), sent before `headers`; none when empty.
+  std::string_view content_type = {};
 };
 
 /// Outcome of reading a whole request body.

@@ -267,6 +267,48 @@ TEST_F(Http2SessionTest, AStreamResetWhileItsTaskRunsStaysValidUntilReleased) {
   EXPECT_EQ(deferred_[1]->request().path(), "/stop");
 }
 
+TEST_F(Http2SessionTest, ReplyHeadsQueuedTogetherGoOutEachWithItsOwnFieldsInLowerCase) {
+  // Heads are encoded from texts that the streams keep: replies queued before any is sent must not
+  // share them.
+  ASSERT_TRUE(
+      send(h2::join({h2::preface(), client_.request(1, "GET", "/a", true),
+                     client_.request(3, "HEAD", "/b", true), client_.request(5, "GET", "/c", true)})));
+  ASSERT_EQ(deferred_.size(), 3u);
+  session_.submit_response(*deferred_[0], Response{503, {{"Retry-After", "1"}}, "x", "text/plain"});
+  session_.submit_response(*deferred_[1], Response{404, {}, std::string(22, 'b')});
+  session_.submit_response(*deferred_[2], Response{200, {{"X-Mixed-Case", "V"}}, std::string(333, 'c')});
+  ASSERT_TRUE(send(""));
+  const auto fields_without_date = [&](std::int32_t stream) {
+    h2::Fields fields = received().fields.at(stream);
+    EXPECT_EQ(fields.back().first, "date");
+    EXPECT_EQ(fields.back().second.size(), HTTP_DATE_LENGTH);
+    fields.pop_back();
+    return fields;
+  };
+  EXPECT_EQ(fields_without_date(1), (h2::Fields{{":status", "503"},
+                                                {"content-type", "text/plain"},
+                                                {"retry-after", "1"},
+                                                {"content-length", "1"}}));
+  EXPECT_EQ(fields_without_date(3), (h2::Fields{{":status", "404"}, {"content-length", "22"}}));
+  EXPECT_EQ(fields_without_date(5),
+            (h2::Fields{{":status", "200"}, {"x-mixed-case", "V"}, {"content-length", "333"}}));
+  EXPECT_EQ(received().body.count(3), 0u);  // HEAD: the length of the body, and no body
+  EXPECT_EQ(received().body.at(5), std::string(333, 'c'));
+  for (auto* stream : deferred_) session_.release(*stream);
+}
+
+TEST_F(Http2SessionTest, AReplyWhoseStreamIsResetBeforeItGoesOutIsDroppedWithTheStream) {
+  // The reply is queued, the reset closes the stream, and the pooled stream and its texts are
+  // freed before anything is sent: nothing of that reply may be encoded.
+  ASSERT_TRUE(session_.receive(
+      h2::join({h2::preface(), client_.request(1, "GET", "/ping", true), h2::rst_stream(1)})));
+  session_.release_idle_memory();
+  ASSERT_TRUE(send(client_.request(3, "GET", "/ping", true)));
+  EXPECT_EQ(received().status.count(1), 0u);
+  EXPECT_EQ(received().status.at(3), 200u);
+  EXPECT_EQ(received().body.at(3), "pong");
+}
+
 TEST_F(Http2SessionTest, NghttpBytesAreCountedAndAnIdleSessionGivesBackItsFrameBufferUntilItSendsAgain) {
   ASSERT_TRUE(send(h2::join({h2::preface(), h2::frame(h2::SETTINGS, 1 /* ACK */, 0, "")})));
   const std::size_t settled = session_.library_bytes();

@@ -56,14 +56,11 @@ class BudgetFixture {
                                                    if (!stays) holders[name].holder.reset();
                                                  });
     BudgetHolder& holder = *seen.holder;
-    holder.set_idle(false);
-    now_ = start - still_for;
-    holder.note_progress();
-    if (idle_for) {
-      now_ = start - *idle_for;
-      holder.set_idle(true);
-    }
     now_ = start;
+    // Marked with readings of the past, as a connection passes the reading of the read that moved it.
+    holder.set_idle(false);
+    holder.note_progress(start - still_for);
+    if (idle_for) holder.set_idle(true, start - *idle_for);
     holder.charge(held);
     return holder;
   }

@@ -114,12 +114,13 @@ class Encoder {
 
 /// What a server sent, frame by frame, with response heads decoded.
 struct Received {
-  std::map<std::int32_t, unsigned> status;  ///< final :status per stream
+  std::map<std::int32_t, unsigned> status;                ///< final :status per stream
   std::map<std::int32_t, std::vector<unsigned>> interim;  ///< 1xx :status per stream, in order
+  std::map<std::int32_t, Fields> fields;                  ///< every field of the last head per stream
   std::map<std::int32_t, std::string> body;
   std::map<std::int32_t, bool> ended;
   std::map<std::int32_t, std::uint32_t> reset;  ///< RST_STREAM error code per stream
-  std::vector<std::int32_t> finish_order;        ///< streams in the order they ended or were reset
+  std::vector<std::int32_t> finish_order;       ///< streams in the order they ended or were reset
   bool goaway = false;
   std::uint32_t goaway_code = 0;
   std::size_t settings_acks = 0;
@@ -192,6 +193,9 @@ class Decoder {
       left -= static_cast<std::size_t>(used);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        const std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+        if (name == ":status") received.fields[stream].clear();
+        received.fields[stream].emplace_back(name, value);
         if (name == ":status") {
           const auto status =
               unsigned(std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));

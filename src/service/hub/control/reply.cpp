@@ -87,20 +87,19 @@ Rejection combine_rejections(Rejection newer, Rejection older) {
 http::Response rejection_reply(const Rejection& rejection) {
   if (rejection.is_not_found()) return http::Response{404, {}, {}};
   const RejectionReason& reason = rejection.deciding_reason();
-  return http::Response{reason.status(), {{"content-type", std::string(TEXT_CONTENT_TYPE)}}, reason.body()};
+  return http::Response{reason.status(), {}, reason.body(), TEXT_CONTENT_TYPE};
 }
 
 http::Response reply_response(Reply reply) {
-  http::Response response{200, {{"content-type", std::string(TEXT_CONTENT_TYPE)}}, std::move(reply.body)};
+  http::Response response{200, {}, std::move(reply.body), TEXT_CONTENT_TYPE};
   if (reply.extra_header) {
-    std::erase_if(response.headers, [&](const http::Header& header) {
-      return http::ascii_iequals(header.name, reply.extra_header->name);
-    });
+    if (http::ascii_iequals(reply.extra_header->name, "content-type")) response.content_type = {};
     response.headers.push_back(std::move(*reply.extra_header));
   }
   return response;
 }
 
-Reply ping_handler() { return Reply{std::string(EXPECTED_CORE_DIGEST), std::nullopt}; }
+// The digest is a constant: the reply neither copies nor allocates it.
+Reply ping_handler() { return Reply{http::Body::constant(EXPECTED_CORE_DIGEST), std::nullopt}; }
 
 }  // namespace morvane::hub

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/hub/expected_core_digest.hpp"
+#include "support/response_fields.hpp"
 
 namespace morvane::hub {
 namespace {
@@ -57,13 +58,15 @@ TEST(CombineRejections, NotFoundIsNeutralAndEqualStatusesFavourTheNewer) {
 TEST(RejectionReply, FormsOfTheReply) {
   const auto not_found = rejection_reply(Rejection::not_found());
   EXPECT_EQ(not_found.status, 404u);
-  EXPECT_TRUE(not_found.headers.empty());
+  EXPECT_TRUE(test::response_fields(not_found).empty());
   EXPECT_TRUE(not_found.body.empty());
 
   const auto method = rejection_reply(Rejection::reason(method_not_allowed));
   EXPECT_EQ(method.body.text(), "HTTP method not allowed");
-  ASSERT_EQ(method.headers.size(), 1u);
-  EXPECT_EQ(method.headers[0].value, "text/plain; charset=utf-8");
+  const http::Headers method_fields = test::response_fields(method);
+  ASSERT_EQ(method_fields.size(), 1u);
+  EXPECT_EQ(method_fields[0].name, "content-type");
+  EXPECT_EQ(method_fields[0].value, "text/plain; charset=utf-8");
 
   EXPECT_EQ(rejection_reply(Rejection::reason(body_read_error, "x")).body.text(),
             "Request body read error: x");
@@ -73,8 +76,9 @@ TEST(RejectionReply, FormsOfTheReply) {
 
 TEST(ReplyResponse, ExtraHeaderReplacesTheDefaultContentType) {
   const auto logs = reply_response(Reply{"a\n", http::Header{"Content-Type", "text/plain"}});
-  ASSERT_EQ(logs.headers.size(), 1u);
-  EXPECT_EQ(logs.headers[0].value, "text/plain");
+  const http::Headers logs_fields = test::response_fields(logs);
+  ASSERT_EQ(logs_fields.size(), 1u);
+  EXPECT_EQ(logs_fields[0].value, "text/plain");
   EXPECT_EQ(logs.body.text(), "a\n");
 
   const auto ping = reply_response(ping_handler());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/response_fields.hpp"
+
 namespace morvane::hub {
 namespace {
 
@@ -31,9 +33,10 @@ TEST_P(RequestGuardTest, HostAndWebPageHeadersDecide) {
   EXPECT_EQ(refusal->status, c.status);
   EXPECT_EQ(refusal->body.text(), c.status == 421 ? MISDIRECTED_TEXT : WEB_PAGE_TEXT);
   // The form of every reply, and nothing that would end the connection.
-  ASSERT_EQ(refusal->headers.size(), 1u);
-  EXPECT_EQ(refusal->headers[0].name, "content-type");
-  EXPECT_EQ(refusal->headers[0].value, "text/plain; charset=utf-8");
+  const http::Headers fields = test::response_fields(*refusal);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].name, "content-type");
+  EXPECT_EQ(fields[0].value, "text/plain; charset=utf-8");
 }
 
 http::Headers host(const char* value) { return {{"Host", value}}; }

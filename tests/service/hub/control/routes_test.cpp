@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "support/case_name.hpp"
+#include "support/response_fields.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace morvane::hub {
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"GET", "/ping/x?y=z", 200, "ping"},
                       RouteCase{"GET", "/ping?x=1", 200, "ping"},
                       RouteCase{"GET", "ping", 200, "ping"},  // no leading slash: the cursor starts at 0
-                      RouteCase{"GET", "/logs", 200, "logs", Answered::later}, RouteCase{"POST", "/stop", 200, "stop", Answered::later},
+                      RouteCase{"GET", "/logs", 200, "logs", Answered::later},
+                      RouteCase{"POST", "/stop", 200, "stop", Answered::later},
                       RouteCase{"POST", "/stop/extra", 200, "stop", Answered::later},
                       RouteCase{"POST", "/start", 200, "start:p|a", Answered::after_body},
                       RouteCase{"GET", "/pingx", 405, "HTTP method not allowed"},
@@ -172,9 +174,10 @@ TEST(RouteRequest, RoutesWithoutABodyNeverReadIt) {
 
 TEST(RouteRequest, RepliesCarryTheTextContentTypeUnlessReplaced) {
   const auto routed = route("GET", "/ping");
-  ASSERT_EQ(routed.response.headers.size(), 1u);
-  EXPECT_EQ(routed.response.headers[0].name, "content-type");
-  EXPECT_EQ(routed.response.headers[0].value, "text/plain; charset=utf-8");
+  const http::Headers fields = test::response_fields(routed.response);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].name, "content-type");
+  EXPECT_EQ(fields[0].value, "text/plain; charset=utf-8");
 }
 
 }  // namespace
