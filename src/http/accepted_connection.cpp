@@ -8,7 +8,6 @@ namespace morvane::http {
 
 AcceptedConnection::AcceptedConnection(asio::ip::tcp::socket socket, MemoryBudget& budget)
     : socket_(std::move(socket)),
-      budget_(budget),
       holder_(
           budget, socket_.get_executor(), BudgetHolder::Kind::connection,
           [this](Eviction why) {

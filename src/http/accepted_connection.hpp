@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <memory>
 
 #include "http/memory_budget.hpp"
 
@@ -29,16 +30,19 @@ class AcceptedConnection {
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
   BudgetHolder& holder() noexcept { return holder_; }
-  MemoryBudget& budget() noexcept { return budget_; }
+  MemoryBudget& budget() const noexcept { return holder_.budget(); }
   /// Closes the socket at once: whatever waits on it ends with an error.
   void close();
   /// From now on a close by the pressure rule goes to `protocol`, which owns this record and ends
   /// the connection in its own way.
   void serve_with(ProtocolConnection& protocol) noexcept { protocol_ = &protocol; }
+  /// Keeps `kept` until this record goes, once the connection has ended however it ended: an idle
+  /// connection may wait with no task of its own, so no task's end can tell.
+  void keep_until_gone(std::shared_ptr<void> kept) noexcept { kept_ = std::move(kept); }
 
  private:
+  std::shared_ptr<void> kept_;  // first, so that it goes last, after the socket and the claim
   asio::ip::tcp::socket socket_;
-  MemoryBudget& budget_;
   ProtocolConnection* protocol_ = nullptr;
   BudgetHolder holder_;
 };

@@ -11,9 +11,10 @@
 
 namespace morvane::http {
 
-/// Serves one accepted connection until either side closes it: HTTP/2 when it opens with the
-/// client preface, HTTP/1.x otherwise. Every request goes to `handler`. A failure ends only this
-/// connection, with one line on standard error; nothing is thrown.
+/// Serves one accepted connection until either side closes it, or until it waits idle with no
+/// task of its own (it then goes on by itself): HTTP/2 when it opens with the client preface,
+/// HTTP/1.x otherwise. Every request goes to `handler`. A failure ends only this connection, with
+/// one line on standard error; nothing is thrown.
 asio::awaitable<void> serve_connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler);
 /// The same for a socket not registered yet: what the connection holds for its peer counts against `budget`.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RequestHandler handler,

@@ -156,8 +156,7 @@ Http1Connection::Http1Connection(std::unique_ptr<AcceptedConnection> accepted, R
     : accepted_(std::move(accepted)),
       socket_(accepted_->socket()),
       holder_(accepted_->holder()),
-      handler_(std::move(handler)),
-      watch_(socket_.get_executor()) {
+      handler_(std::move(handler)) {
   accepted_->serve_with(*this);
 }
 

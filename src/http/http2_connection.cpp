@@ -14,6 +14,7 @@
 #include "http/limits.hpp"
 #include "http/socket_io.hpp"
 #include "http/task_failure.hpp"
+#include "platform/readiness.hpp"
 
 namespace morvane::http {
 
@@ -76,7 +77,7 @@ Http2Connection::Http2Connection(std::unique_ptr<AcceptedConnection> accepted, R
       holder_(accepted_->holder()),
       handler_(std::move(handler)),
       session_([this](Http2Session::Stream& stream) { on_request(stream); }, this),
-      watch_(socket_.get_executor()) {
+      buffer_(READ_BUFFER_SIZE) {
   accepted_->serve_with(*this);
 }
 
@@ -99,10 +100,10 @@ void Http2Connection::evict(Eviction why) {
   close();
 }
 
-void Http2Connection::settle_held_bytes(const PagedBuffer& buffer, bool exactly) {
+void Http2Connection::settle_held_bytes(bool exactly) {
   // A change smaller than SETTLE_BYTES waits for a read that makes it larger, or for the connection
   // to go idle, so that most reads take no lock.
-  const std::size_t held = session_.library_bytes() + buffer.room().size() + output_.capacity();
+  const std::size_t held = session_.library_bytes() + buffer_.room().size() + output_.capacity();
   const std::size_t change = held > held_charged_ ? held - held_charged_ : held_charged_ - held;
   if (change == 0 || (!exactly && change < SETTLE_BYTES)) return;
   if (held > held_charged_) {
@@ -114,15 +115,18 @@ void Http2Connection::settle_held_bytes(const PagedBuffer& buffer, bool exactly)
 }
 
 asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
+  healthy_ = session_.receive(first_bytes, holder_.now());
+  co_await serve();
+}
+
+asio::awaitable<void> Http2Connection::serve() {
   auto self = shared_from_this();  // stream tasks keep the connection alive past this loop
-  bool healthy = session_.receive(first_bytes, holder_.now());
-  PagedBuffer buffer(READ_BUFFER_SIZE);
-  while (healthy) {
+  while (healthy_) {
     // While the budget is spent a connection beyond its share is not read and its credit stays
     // withheld.
     if (holder_.beyond_share_over_ceiling()) {
-      buffer.release();  // the wait may be long: the next read takes a buffer anew
-      settle_held_bytes(buffer, true);
+      buffer_.release();  // the wait may be long: the next read takes a buffer anew
+      settle_held_bytes(true);
       const bool room = co_await holder_.wait_for_room();
       if (!room) break;
     }
@@ -130,10 +134,97 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
     co_await flush();
     if (closed_ || !session_.wants_io()) break;
     if (session_.idle()) holder_.set_idle(true, session_.now());
-    const bool more = co_await read_more(buffer, healthy);
-    if (!more) break;
+    const Read read = co_await read_more();
+    if (read == Read::waiting) co_return;  // the idle wait goes on without this loop
+    if (read == Read::ended) break;
   }
-  if (!healthy) co_await flush();  // the GOAWAY that says why
+  if (!healthy_) co_await flush();  // the GOAWAY that says why
+  finish();
+}
+
+asio::awaitable<Http2Connection::Read> Http2Connection::read_more() {
+  const std::span<char> room = buffer_.room();
+  if (!room.empty()) {
+    const IdleWatch::Read read = co_await watch_.read_some(socket_, asio::buffer(room.data(), room.size()));
+    if (!read.idle) {
+      if (read.error || read.size == 0) co_return Read::ended;
+      take_in(std::string_view(room.data(), read.size));
+      co_return Read::more;
+    }
+  }
+  co_return read_or_wait();
+}
+
+Http2Connection::Read Http2Connection::read_or_wait() {
+  give_back();
+  const std::optional<ReadBytes> read = read_arrived(socket_);
+  if (!read) return Read::ended;
+  if (read->bytes.empty()) {
+    wait_idle();
+    return Read::waiting;
+  }
+  take_in(read->bytes);
+  return Read::more;
+}
+
+void Http2Connection::take_in(std::string_view bytes) {
+  holder_.set_idle(false);
+  // One clock reading for everything the bytes bring: answers, dates, progress.
+  healthy_ = session_.receive(bytes, holder_.now());
+  given_back_ = false;
+  // Busy again: the next read takes a buffer of its own, once the peer has asked for something. One
+  // that has only settled the connection's settings waits for its first request without a buffer.
+  if (!session_.idle()) asked_ = true;
+  if (asked_) buffer_.take();
+  settle_held_bytes(false);
+}
+
+void Http2Connection::give_back() {
+  if (given_back_) return;
+  given_back_ = true;
+  buffer_.put_away();
+  watch_.put_away();
+  if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
+  if (claims_.empty()) std::vector<StreamClaim>().swap(claims_);
+  session_.release_idle_memory();
+  settle_held_bytes(true);
+}
+
+void Http2Connection::wait_idle() {
+  // A close of the socket (the pressure rule's, the service's end) ends the wait with an error.
+  platform::async_wait_readable(socket_, [self = shared_from_this()](const asio::error_code& error) {
+    if (error) {
+      self->finish();
+    } else {
+      self->woken();
+    }
+  });
+}
+
+void Http2Connection::woken() noexcept {
+  try {
+    // Read here: a peer that has closed, or a readiness that was no news, needs no loop.
+    const std::optional<ReadBytes> read = read_arrived(socket_);
+    if (!read) {
+      finish();
+    } else if (read->bytes.empty()) {
+      wait_idle();
+    } else {
+      take_in(read->bytes);
+      asio::co_spawn(socket_.get_executor(), serve(),
+                     [self = shared_from_this()](const std::exception_ptr& failure) {
+                       if (!failure) return;
+                       report_task_failure("a connection", failure);
+                       self->close();
+                     });
+    }
+  } catch (...) {
+    report_task_failure("a connection", std::current_exception());
+    close();
+  }
+}
+
+void Http2Connection::finish() {
   // A writer still busy sends what it has (a GOAWAY among it) before the socket closes.
   if (writing_) {
     close_when_written_ = true;
@@ -142,24 +233,8 @@ asio::awaitable<void> Http2Connection::run(std::string_view first_bytes) {
   }
 }
 
-asio::awaitable<bool> Http2Connection::read_more(PagedBuffer& buffer, bool& healthy) {
-  const std::optional<ReadBytes> read = co_await read_next(socket_, &watch_, buffer.room(), [this, &buffer] {
-    buffer.put_away();
-    if (!writing_) std::string().swap(output_);  // a write in progress still sends from it
-    session_.release_idle_memory();
-    settle_held_bytes(buffer, true);
-  });
-  if (!read) co_return false;
-  holder_.set_idle(false);
-  // One clock reading for everything the bytes bring: answers, dates, progress.
-  healthy = session_.receive(read->bytes, holder_.now());
-  // Busy again: the next read takes a buffer of its own.
-  buffer.take();
-  settle_held_bytes(buffer, false);
-  co_return true;
-}
-
 void Http2Connection::on_request(Http2Session::Stream& stream) {
+  asked_ = true;
   Decision decision = handler_.decide(stream.request());
   if (auto* response = std::get_if<Response>(&decision)) {
     count_reply(stream, *response);

@@ -23,7 +23,9 @@ namespace morvane::http {
 /// which runs on one thread. Requests that the handler decides at once are answered while their
 /// bytes are received; each other one gets a task, which keeps the connection alive until it ends.
 /// When the connection ends, every waiting task is woken. What its streams store counts against
-/// the budget through a holder per stream, owned here.
+/// the budget through a holder per stream, owned here. Once the peer leaves it idle, the reader loop
+/// ends and a readiness wait alone holds the connection: it starts the loop again when the peer
+/// speaks.
 class Http2Connection final : public ProtocolConnection,
                               private Http2Session::StreamMemory,
                               public std::enable_shared_from_this<Http2Connection> {
@@ -31,6 +33,7 @@ class Http2Connection final : public ProtocolConnection,
   /// Serves `accepted`, whose budget counts what the connection and its streams hold.
   Http2Connection(std::unique_ptr<AcceptedConnection> accepted, RequestHandler handler);
 
+  /// Serves until the connection ends or waits idle; a wait goes on by itself.
   asio::awaitable<void> run(std::string_view first_bytes) override;
   /// Ends the connection: the socket closes and every stream task still waiting is woken.
   void close() override;
@@ -56,16 +59,34 @@ class Http2Connection final : public ProtocolConnection,
   void count_reply(Http2Session::Stream& stream, const Response& response);
   /// The pressure rule closes `stream`: it is reset and its body given back.
   void evict_stream(Http2Session::Stream& stream);
-  /// Counts what the connection holds now (nghttp2's bytes, the read `buffer`, the output), once
+  /// How a read of the reader loop ended.
+  enum class Read { more, ended, waiting };
+
+  /// Counts what the connection holds now (nghttp2's bytes, the read buffer, the output), once
   /// its change is worth the budget's lock (always when `exactly`).
-  void settle_held_bytes(const PagedBuffer& buffer, bool exactly);
+  void settle_held_bytes(bool exactly);
   /// Returns the flow-control credit withheld while the budget was spent.
   void return_credit();
-  /// Reads what the peer sends next into the session, through `buffer` while the peer keeps the
-  /// connection busy; once the watch finds it idle, the buffers go back and it waits for readiness
-  /// without them. False at the end of the stream or on an error; `healthy` is false after a
-  /// connection error.
-  asio::awaitable<bool> read_more(PagedBuffer& buffer, bool& healthy);
+  /// The reader loop: reads and answers until the connection ends, or until it waits idle.
+  asio::awaitable<void> serve();
+  /// Reads what the peer sends next into the session, through the read buffer while the peer keeps
+  /// the connection busy. Once the watch finds it idle (or the buffer is not taken), the buffers go
+  /// back and what has arrived is read without them; with nothing there, the connection waits for
+  /// readiness (`waiting`): the loop ends, and the wait starts it again.
+  asio::awaitable<Read> read_more();
+  /// Reads what has arrived without a buffer of the connection's, or else starts the idle wait.
+  Read read_or_wait();
+  /// Takes in what the peer sent; from now on the connection is busy.
+  void take_in(std::string_view bytes);
+  /// Lets go of what an idle connection does not need; once per idle wait.
+  void give_back();
+  /// Waits for the peer with no coroutine: only the wait holds the connection.
+  void wait_idle();
+  /// The idle wait saw the socket readable: takes in what arrived and starts the reader loop again,
+  /// or ends the connection at the end of the stream.
+  void woken() noexcept;
+  /// Ends the connection once the writer, if one is busy, has sent what it has.
+  void finish();
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
   /// Runs a stream's task; `serving` when it is counted in serving_tasks_.
@@ -84,7 +105,11 @@ class Http2Connection final : public ProtocolConnection,
   std::vector<StreamClaim> claims_;  // before the session, which may still report while it goes
   Http2Session session_;
   std::string output_;  // reused for every write while the connection is busy
+  PagedBuffer buffer_;  // the room of reads while the peer keeps the connection busy
   IdleWatch watch_;
+  bool healthy_ = true;  // false after a connection error: the loop sends the GOAWAY and ends
+  bool given_back_ = false;
+  bool asked_ = false;  // the peer has opened a stream: busy reads take the buffer from now on
   bool writing_ = false;
   bool more_ = false;
   bool flush_scheduled_ = false;

@@ -46,12 +46,15 @@ struct IdleWatch::State {
   bool ended = false;  // the read in progress was ended by the watch
 };
 
-IdleWatch::IdleWatch(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
-
-IdleWatch::~IdleWatch() { state_->timer.cancel(); }
+void IdleWatch::put_away() noexcept {
+  if (!state_) return;
+  state_->timer.cancel();  // a check still due ends at once and lets the state go
+  state_.reset();
+}
 
 asio::awaitable<IdleWatch::Read> IdleWatch::read_some(asio::ip::tcp::socket& socket,
                                                       asio::mutable_buffer room) {
+  if (!state_) state_ = std::make_shared<State>(socket.get_executor());
   State& state = *state_;
   ++state.reads;
   state.reading = true;

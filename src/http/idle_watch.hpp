@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -23,18 +22,21 @@ class IdleWatch {
     bool idle = false;
   };
 
-  /// The timer runs on `executor`, which must be the one of the connection's reads.
-  explicit IdleWatch(const asio::any_io_executor& executor);
+  IdleWatch() noexcept = default;
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
-  ~IdleWatch();
+  ~IdleWatch() { put_away(); }
 
-  /// Reads what `socket` has into `room`, waiting as long as the peer sends within the delay.
+  /// Reads what `socket` has into `room`, waiting as long as the peer sends within the delay. The
+  /// timer runs on the socket's executor, which must be the one of every read of this watch.
   asio::awaitable<Read> read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer room);
+  /// Lets the timer go; only between reads. A connection that waits without a watched read holds none,
+  /// and its next watched read makes one anew.
+  void put_away() noexcept;
 
  private:
   struct State;
-  // Shared with the timer's handler, which may run after the watch is gone.
+  // Made by the first read; shared with the timer's handler, which may run after the watch is gone.
   std::shared_ptr<State> state_;
 };
 

@@ -174,6 +174,8 @@ class BudgetHolder {
   void set_serving(bool serving);
   /// Bytes held, the share included.
   std::size_t held() const;
+  /// The budget this holder counts against.
+  MemoryBudget& budget() const noexcept { return budget_; }
 
  private:
   MemoryBudget& budget_;

@@ -11,8 +11,9 @@ namespace morvane::http {
 class ProtocolConnection {
  public:
   virtual ~ProtocolConnection() = default;
-  /// Serves requests until either side ends the connection; `first_bytes` are what the detection
-  /// read, and stay valid until this ends.
+  /// Serves requests until either side ends the connection, or until it waits idle with no task of
+  /// its own and goes on by itself; `first_bytes` are what the detection read, and stay valid until
+  /// this ends.
   virtual asio::awaitable<void> run(std::string_view first_bytes) = 0;
   /// Ends the connection at once, as after a failure: the socket closes even while tasks still
   /// hold the object.

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
@@ -77,11 +78,16 @@ class OpenConnections : public asio::execution_context::service {
     std::size_t most = most_.load();
     const bool burst_over = open == 0 || (most >= BURST_MIN_CONNECTIONS && open <= most / BURST_END_RATIO);
     // The one that lowers the mark releases: the others of the same moment see it lowered.
+    if (shut_down_.load()) return;  // the context is ending: connections go as its queue is destroyed
     if (burst_over && most_.compare_exchange_strong(most, open)) platform::release_socket_records(executor_);
   }
 
  private:
-  void shutdown() override {}
+  // Made at the first accept, after the reactor: shut down before it destroys the waits that hold
+  // idle connections, whose end must then post nothing to the ending context.
+  void shutdown() override { shut_down_.store(true); }
+
+  std::atomic<bool> shut_down_{false};
 
   std::once_flag executor_set_;
   asio::any_io_executor executor_;  // one of the context's, for the release; set before any count
@@ -89,9 +95,9 @@ class OpenConnections : public asio::execution_context::service {
   std::atomic<std::size_t> most_{0};  // the most open at once since the last release
 };
 
-/// Counts one open connection for as long as it lives; moved into the completion handler of the
-/// task that serves it, so the count is right however that task ends. The context, and so its
-/// count, outlives every handler.
+/// Counts one open connection for as long as it lives; moved into the connection's record, so the
+/// count is right however the connection ends. The context, and so its count, outlives every
+/// connection.
 class OpenConnection {
  public:
   explicit OpenConnection(const asio::any_io_executor& executor)
@@ -188,10 +194,9 @@ void Server::hand_over(tcp::socket socket) noexcept {
         [handler = handler_,
          counted = std::move(counted)](std::unique_ptr<AcceptedConnection> accepted) mutable {
           auto executor = accepted->socket().get_executor();
-          // The count lives in the completion handler, which goes once the connection is served
-          // however that ends (the connection reports its own failure): no frame of its own.
-          asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)),
-                         [counted = std::move(counted)](const std::exception_ptr&) {});
+          // The count goes with the connection's record, whatever task, if any, holds it last.
+          accepted->keep_until_gone(std::make_shared<OpenConnection>(std::move(counted)));
+          asio::co_spawn(executor, serve_connection(std::move(accepted), std::move(handler)), asio::detached);
         },
         budget_);
   } catch (...) {

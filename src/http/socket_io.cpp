@@ -44,17 +44,22 @@ asio::awaitable<std::optional<ReadBytes>> read_next(tcp::socket& socket, IdleWat
       co_return ReadBytes{std::string_view(room.data(), read.size), true, read.size == room.size()};
     }
   }
-  // A few bytes at a time cost those bytes, not a whole read buffer: the scratch buffer is the thread's.
-  thread_local std::array<char, READ_BUFFER_SIZE> scratch;
-  const asio::mutable_buffer into(scratch.data(), std::min(most, scratch.size()));
   for (;;) {
     if (give_back) give_back();
-    const std::optional<std::size_t> size = read_now(socket, into);
-    if (!size) co_return std::nullopt;
-    if (*size > 0) co_return ReadBytes{std::string_view(scratch.data(), *size), false, *size == into.size()};
+    const std::optional<ReadBytes> read = read_arrived(socket, most);
+    if (!read || !read->bytes.empty()) co_return read;
     const asio::error_code error = co_await wait_readable(socket);
     if (error) co_return std::nullopt;
   }
+}
+
+std::optional<ReadBytes> read_arrived(tcp::socket& socket, std::size_t most) {
+  // A few bytes at a time cost those bytes, not a whole read buffer: the scratch buffer is the thread's.
+  thread_local std::array<char, READ_BUFFER_SIZE> scratch;
+  const asio::mutable_buffer into(scratch.data(), std::min(most, scratch.size()));
+  const std::optional<std::size_t> size = read_now(socket, into);
+  if (!size) return std::nullopt;
+  return ReadBytes{std::string_view(scratch.data(), *size), false, *size == into.size()};
 }
 
 asio::awaitable<void> linger_close(tcp::socket& socket, LingerBounds bounds) {

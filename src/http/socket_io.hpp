@@ -33,9 +33,10 @@ struct LingerBounds {
 /// drains; false when the peer is gone.
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::string_view bytes);
 
-/// What `read_next` read.
+/// What a read took in.
 struct ReadBytes {
-  /// Never empty: in the caller's room, or else in the thread's scratch buffer until the next read.
+  /// In the caller's room, or else in the thread's scratch buffer until the next read; from
+  /// `read_next` never empty.
   std::string_view bytes;
   bool in_room = false;
   /// The read took all the room it had: more is likely to be waiting.
@@ -50,6 +51,11 @@ struct ReadBytes {
 asio::awaitable<std::optional<ReadBytes>> read_next(asio::ip::tcp::socket& socket, IdleWatch* watch,
                                                     std::span<char> room, std::function<void()> give_back,
                                                     std::size_t most = READ_BUFFER_SIZE);
+
+/// Reads what has arrived on a non-blocking socket, up to `most` bytes, through the thread's scratch
+/// buffer: the bytes (empty when nothing has arrived yet), nullopt at the end of the stream or on an
+/// error. Holds no buffer of the connection's.
+std::optional<ReadBytes> read_arrived(asio::ip::tcp::socket& socket, std::size_t most = READ_BUFFER_SIZE);
 
 /// Ends the sending side once the last reply is written, then reads and drops what the peer still
 /// sends until it closes or a bound is reached, so that closing with unread bytes (which resets the

@@ -5,9 +5,11 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/connection.hpp"
+#include "http/limits.hpp"
 #include "support/http2_frames.hpp"
 #include "support/run_until.hpp"
 
@@ -142,8 +144,95 @@ TEST(Http2Connection, PastTheBudgetTheStalledBodyIsRefusedAndAFreshStreamOnTheCo
   EXPECT_EQ(decoder.received.status.at(3), 200u);
 
   client.close();
-  ASSERT_TRUE(run_until(context, [&] { return served; }));
-  EXPECT_EQ(budget.used(), 0u);
+  // The loop may have ended earlier, while the connection waited idle: the close comes after it.
+  ASSERT_TRUE(run_until(context, [&] { return served && budget.used() == 0; })) << budget.used();
+}
+
+/// One connection served on a context that the client's reads run too; the handler answers every
+/// request at once, and lives as long as the connection holds a copy of it.
+class IdleHttp2Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_.emplace(*context_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto probe = std::make_shared<Probe>();
+    handler_alive_ = probe;
+    RequestHandler handler([probe](const Request& request) -> Decision {
+      return Response{200, {}, "pong:" + std::string(request.path())};
+    });
+    asio::co_spawn(
+        *context_,
+        [this, handler = std::move(handler)]() mutable -> asio::awaitable<void> {
+          tcp::socket socket = co_await listener_->async_accept(asio::use_awaitable);
+          co_await serve_connection(std::move(socket), std::move(handler), budget_);
+          ++loops_ended_;
+        },
+        asio::detached);
+    client_.emplace(*context_, listener_->local_endpoint().port());
+    client_->send(h2::preface());
+    // The requests come after the exchange of settings, each as the peer's next bytes.
+    ASSERT_TRUE(client_->read_until([](const h2::Received& r) { return r.settings_acks > 0; }));
+  }
+
+  /// Asks for `path` on `stream` and reads the reply.
+  void ask(std::int32_t stream, const std::string& path) {
+    client_->send(client_->encoder().request(stream, "GET", path, true));
+    ASSERT_TRUE(client_->read_until([stream](const h2::Received& r) { return r.ended.contains(stream); }));
+    EXPECT_EQ(client_->received().status.at(stream), 200u);
+    EXPECT_EQ(client_->received().body.at(stream), "pong:" + path);
+  }
+
+  /// Waits until the connection, busy after `ask`, has given its read buffer back and waits idle:
+  /// the loop that served it has ended, and the connection is still there.
+  bool waits_idle() {
+    const std::size_t busy = budget_.used();
+    return run_until(*context_, [&] {
+      return budget_.used() + READ_BUFFER_SIZE <= busy && loops_ended_ == 1 && !handler_alive_.expired();
+    });
+  }
+
+  bool connection_gone() {
+    return run_until(*context_, [&] { return handler_alive_.expired() && budget_.used() == 0; });
+  }
+
+  // The budget before the context: connections that the context still holds at its end leave it.
+  MemoryBudget budget_;
+  std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
+  std::optional<tcp::acceptor> listener_;
+  std::optional<h2::Connection> client_;
+  std::weak_ptr<Probe> handler_alive_;
+  int loops_ended_ = 0;
+};
+
+TEST_F(IdleHttp2Connection, WaitsWithoutItsLoopAndIsServedEachTimeThePeerSpeaksAgain) {
+  ask(1, "/first");
+  ASSERT_TRUE(waits_idle());
+  ask(3, "/second");
+  ASSERT_TRUE(waits_idle());  // once more, in the loop that the wait started
+  ask(5, "/third");
+  client_->close();
+  EXPECT_TRUE(connection_gone());
+}
+
+TEST_F(IdleHttp2Connection, ClosedByThePressureRuleWhileIdleItSendsAGoawayFirst) {
+  ask(1, "/first");
+  ASSERT_TRUE(waits_idle());
+  EXPECT_EQ(budget_.relieve_descriptor_shortage(), 1u);
+  ASSERT_TRUE(client_->read_to_close());
+  EXPECT_TRUE(client_->received().goaway);
+  EXPECT_EQ(client_->received().goaway_code, std::uint32_t(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(connection_gone());
+}
+
+TEST_F(IdleHttp2Connection, AServiceThatEndsWhileItWaitsIdleLetsItGo) {
+  ask(1, "/first");
+  ASSERT_TRUE(waits_idle());
+  // As the service ends: its contexts stop and go with what they hold, nothing run any more.
+  context_->stop();
+  client_.reset();
+  listener_.reset();
+  context_.reset();
+  EXPECT_TRUE(handler_alive_.expired());
+  EXPECT_EQ(budget_.used(), 0u);
 }
 
 }  // namespace

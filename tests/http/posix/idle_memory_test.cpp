@@ -42,8 +42,13 @@ constexpr long SILENT_CONNECTION_BOUND = 1024;
 constexpr long WAITING_CONNECTION_BOUND = READ_BUFFER_SIZE / 2;
 
 /// What an HTTP/2 connection that has served requests may keep resident once idle: nghttp2's
-/// session and header tables, the connection and its coroutines, less than one read buffer.
+/// session and header tables, the connection and its readiness wait, less than one read buffer.
 constexpr long IDLE_HTTP2_CONNECTION_BOUND = READ_BUFFER_SIZE;
+
+/// Heap that an HTTP/2 connection which has only settled its settings may hold once idle: nghttp2's
+/// session and header tables (5.1 KB), the connection, its record and one readiness wait; no
+/// coroutine frame (they would add 1.5 KB), no buffer.
+constexpr long SETTLED_HTTP2_CONNECTION_BOUND = 7 * 1024 + 512;
 
 /// Resident bytes of this process.
 long resident() {
@@ -227,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitingCase{"half_body", "POST /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234", "",
                                   "56789", "echo:0123456789"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IdleMemoryTest, Http2ConnectionsThatOnlySettledTheirSettingsWaitWithoutCoroutinesOrBuffers) {
+  namespace h2 = test::h2;
+  open_clients();
+  // The server's own SETTINGS comes first: its frame head has type 4, no flags, stream 0.
+  exchange(h2::preface(), std::string_view("\x04\x00\x00\x00\x00\x00", 6));
+  exchange(h2::frame(h2::SETTINGS, h2::ACK, 0, ""));
+  EXPECT_TRUE(comes_down_to(SETTLED_HTTP2_CONNECTION_BOUND)) << per_connection() << " bytes per connection";
+  h2::Encoder encoder;
+  exchange(h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1,
+                     encoder.encode(
+                         {{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/x"}})),
+           "pong");  // and they are served once they ask
+}
 
 TEST_F(IdleMemoryTest, Http2ConnectionsGiveBackTheirBuffersOnceIdle) {
   namespace h2 = test::h2;
