@@ -89,8 +89,8 @@ class Http1Connection::RequestBodyReader final : public BodyReader {
       if (event == Http1Session::Event::need_more) {
         const bool more = co_await connection_.read_more(true);
         if (!more) co_return give_up(BodyResult::Status::failed, std::string(BODY_CLOSED_TEXT));
-        connection_.holder_.note_progress(
-            connection_.now_);  // a body that arrives moves the connection; a head does not
+        // A body that arrives moves the connection; a head does not.
+        connection_.holder_.note_progress(connection_.now_);
       }
     }
   }

@@ -157,6 +157,10 @@ asio::awaitable<Http2Connection::Read> Http2Connection::read_more() {
 
 Http2Connection::Read Http2Connection::read_or_wait() {
   give_back();
+  return take_arrived();
+}
+
+Http2Connection::Read Http2Connection::take_arrived() {
   const std::optional<ReadBytes> read = read_arrived(socket_);
   if (!read) return Read::ended;
   if (read->bytes.empty()) {
@@ -204,13 +208,10 @@ void Http2Connection::wait_idle() {
 void Http2Connection::woken() noexcept {
   try {
     // Read here: a peer that has closed, or a readiness that was no news, needs no loop.
-    const std::optional<ReadBytes> read = read_arrived(socket_);
-    if (!read) {
+    const Read read = take_arrived();
+    if (read == Read::ended) {
       finish();
-    } else if (read->bytes.empty()) {
-      wait_idle();
-    } else {
-      take_in(read->bytes);
+    } else if (read == Read::more) {
       asio::co_spawn(socket_.get_executor(), serve(),
                      [self = shared_from_this()](const std::exception_ptr& failure) {
                        if (!failure) return;

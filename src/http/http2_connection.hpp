@@ -74,8 +74,11 @@ class Http2Connection final : public ProtocolConnection,
   /// back and what has arrived is read without them; with nothing there, the connection waits for
   /// readiness (`waiting`): the loop ends, and the wait starts it again.
   asio::awaitable<Read> read_more();
-  /// Reads what has arrived without a buffer of the connection's, or else starts the idle wait.
+  /// Gives the buffers back, then take_arrived().
   Read read_or_wait();
+  /// Reads what has arrived without a buffer of the connection's and takes it in, or, with nothing
+  /// there, starts the idle wait.
+  Read take_arrived();
   /// Takes in what the peer sent; from now on the connection is busy.
   void take_in(std::string_view bytes);
   /// Lets go of what an idle connection does not need; once per idle wait.

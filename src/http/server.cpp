@@ -75,10 +75,10 @@ class OpenConnections : public asio::execution_context::service {
     // reactor's records of the closed sockets, then the heap pages they held. A client that keeps
     // a connection open for good must not hold that off.
     const std::size_t open = count_.fetch_sub(1) - 1;
+    if (shut_down_.load()) return;  // the context is ending: connections go as its queue is destroyed
     std::size_t most = most_.load();
     const bool burst_over = open == 0 || (most >= BURST_MIN_CONNECTIONS && open <= most / BURST_END_RATIO);
     // The one that lowers the mark releases: the others of the same moment see it lowered.
-    if (shut_down_.load()) return;  // the context is ending: connections go as its queue is destroyed
     if (burst_over && most_.compare_exchange_strong(most, open)) platform::release_socket_records(executor_);
   }
 
@@ -88,7 +88,6 @@ class OpenConnections : public asio::execution_context::service {
   void shutdown() override { shut_down_.store(true); }
 
   std::atomic<bool> shut_down_{false};
-
   std::once_flag executor_set_;
   asio::any_io_executor executor_;  // one of the context's, for the release; set before any count
   std::atomic<std::size_t> count_{0};
