@@ -24,7 +24,7 @@ void sort_by_rank(std::vector<Ranked>& ranked) {
 /// Ticks of the clock from `since` to `now`.
 double ticks_between(Time since, Time now) noexcept { return static_cast<double>((now - since).count()); }
 
-const double STILLNESS_RESOLUTION_TICKS =
+constexpr double STILLNESS_RESOLUTION_TICKS =
     static_cast<double>(std::chrono::duration_cast<Time::duration>(STILLNESS_RESOLUTION).count());
 
 /// Subtracts `freed` from `lacking`, down to nothing.
