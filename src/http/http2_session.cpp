@@ -203,7 +203,7 @@ void Http2Session::submit_head(Stream& stream, Response& response) {
 }
 
 void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
-  const bool has_body = !body.empty() && stream.request().method != "HEAD";
+  const bool has_body = !body.empty() && !stream.request().is_head();
   // In place, as in reuse: a temporary moved in would pass through the stack.
   std::destroy_at(&stream.response_body_);
   if (has_body) {
