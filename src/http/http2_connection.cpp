@@ -28,9 +28,10 @@ constexpr std::size_t PROGRESS_WRITE_BYTES = 4096;
 /// The body of one HTTP/2 stream; data arrives through the session while the handler waits.
 class Http2BodyReader final : public BodyReader {
  public:
-  /// `invite` sends the interim "100 Continue" if the client waits for it.
-  Http2BodyReader(Http2Session::Stream& stream, std::function<void()> invite)
-      : stream_(stream), invite_(std::move(invite)) {
+  /// `invite` sends the interim "100 Continue" if the client waits for it; `read` runs once the
+  /// body has been taken, when the task goes on with the service's work alone.
+  Http2BodyReader(Http2Session::Stream& stream, std::function<void()> invite, std::function<void()> read)
+      : stream_(stream), invite_(std::move(invite)), read_(std::move(read)) {
     // Before the reply is sent, a closed stream can only have been reset or its connection ended.
     abandoned_ = stream_.closed();
     stream_.watch([this] {
@@ -56,6 +57,7 @@ class Http2BodyReader final : public BodyReader {
       }
       wake_ = nullptr;
     }
+    read_();
     if (stream_.body_too_large()) co_return BodyResult{BodyResult::Status::too_large, {}};
     if (!stream_.body_complete())
       co_return BodyResult{BodyResult::Status::failed, "stream closed before its body ended"};
@@ -65,6 +67,7 @@ class Http2BodyReader final : public BodyReader {
  private:
   Http2Session::Stream& stream_;
   std::function<void()> invite_;
+  std::function<void()> read_;
   asio::steady_timer* wake_ = nullptr;  // set while read_all waits for the body
   std::atomic<bool> abandoned_ = false;
 };
@@ -246,12 +249,23 @@ void Http2Connection::on_request(Http2Session::Stream& stream) {
   Deferred& deferred = std::get<Deferred>(decision);
   session_.keep_for_task(stream, deferred.reads_body);
   // While the service works on a request that sends no body, the connection waits for the service,
-  // not for its peer. One whose body is still to come counts with the stream's own claim.
+  // not for its peer. One whose body is still to come counts with the stream's own claim until the
+  // task has read it.
   const bool serving = !deferred.reads_body;
-  if (serving && serving_tasks_++ == 0) holder_.set_serving(true);
+  if (serving) begin_serving(stream);
   asio::co_spawn(socket_.get_executor(),
                  serve_stream(shared_from_this(), stream, std::move(deferred.serve), serving),
                  asio::detached);
+}
+
+void Http2Connection::begin_serving(Http2Session::Stream& stream) {
+  if (serving_tasks_++ == 0) holder_.set_serving(true);
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->set_serving(true);
+}
+
+void Http2Connection::end_serving(Http2Session::Stream& stream) {
+  if (--serving_tasks_ == 0) holder_.set_serving(false);
+  if (StreamClaim* counted = find_claim(stream)) counted->holder->set_serving(false);
 }
 
 asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
@@ -259,9 +273,17 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
   Response response;
   std::exception_ptr failure;
   {
-    Http2BodyReader body(stream, [&connection = *self, &stream] {
-      if (connection.session_.invite_body(stream)) connection.schedule_flush();
-    });
+    Http2BodyReader body(
+        stream,
+        [&connection = *self, &stream] {
+          if (connection.session_.invite_body(stream)) connection.schedule_flush();
+        },
+        // From here on the task waits for the service, as one that reads no body does.
+        [&connection = *self, &stream, &serving] {
+          if (serving) return;
+          serving = true;
+          connection.begin_serving(stream);
+        });
     try {
       response = co_await serve(stream.request(), body);
     } catch (...) {
@@ -280,7 +302,7 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
     }
     self->schedule_flush();
   }
-  if (serving && --self->serving_tasks_ == 0) self->holder_.set_serving(false);
+  if (serving) self->end_serving(stream);
   self->holder_.note_progress(now);
   self->session_.release(stream);
 }

@@ -92,7 +92,11 @@ class Http2Connection final : public ProtocolConnection,
   void finish();
   /// Decides a request whose head has arrived: answers it now or starts its task.
   void on_request(Http2Session::Stream& stream);
-  /// Runs a stream's task; `serving` when it is counted in serving_tasks_.
+  /// Counts a stream task as waiting for the service, not for its peer, until end_serving.
+  void begin_serving(Http2Session::Stream& stream);
+  void end_serving(Http2Session::Stream& stream);
+  /// Runs a stream's task; `serving` when it is counted in serving_tasks_ (from the start, or once
+  /// it has read its body).
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             Http2Session::Stream& stream, Serve serve, bool serving);
   /// Sends soon, after the other stream tasks that are ready now: their replies share one write.
@@ -119,7 +123,7 @@ class Http2Connection final : public ProtocolConnection,
   bool close_when_written_ = false;
   bool closed_ = false;
   std::size_t held_charged_ = 0;   // what the connection's own bytes count for now
-  std::size_t serving_tasks_ = 0;  // stream tasks that read no body, still running
+  std::size_t serving_tasks_ = 0;  // stream tasks waiting for the service, not for their peer
 };
 
 }  // namespace morvane::http

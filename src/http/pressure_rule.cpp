@@ -24,6 +24,9 @@ void sort_by_rank(std::vector<Ranked>& ranked) {
 /// Ticks of the clock from `since` to `now`.
 double ticks_between(Time since, Time now) noexcept { return static_cast<double>((now - since).count()); }
 
+const double STILLNESS_RESOLUTION_TICKS =
+    static_cast<double>(std::chrono::duration_cast<Time::duration>(STILLNESS_RESOLUTION).count());
+
 /// Subtracts `freed` from `lacking`, down to nothing.
 void cover(std::size_t& lacking, std::size_t freed) noexcept {
   lacking = freed < lacking ? lacking - freed : 0;
@@ -34,7 +37,8 @@ void cover(std::size_t& lacking, std::size_t freed) noexcept {
 /// connections that fell idle a moment ago (a fresh one that has not spoken yet, a client between
 /// two requests), oldest first; and the holders that move, last. With `recent_by_bytes` the last
 /// two are one, ranked by bytes times the square of the time without progress (a connection's time
-/// idle counts as such), idle or not. `taken` says which candidates count.
+/// idle counts as such; a busy holder's counts as STILLNESS_RESOLUTION at least), idle or not.
+/// `taken` says which candidates count.
 using Tiers = std::array<std::vector<Ranked>, 4>;
 
 template <typename Taken>
@@ -56,8 +60,9 @@ Tiers tiers_of(std::span<const Candidate> candidates, Time now, bool recent_by_b
       tiers[1].push_back({static_cast<double>(candidate.held + 1) * still, i});
     } else {
       // Within the last second time tells more than bytes: a connection that a flood's newcomers
-      // surround, and whose reply is being read, holds more for a moment than they do.
-      const double still = std::max(ticks_between(candidate.last_progress, now), 1.0);
+      // surround, and whose reply is being read, holds more for a moment than they do. Below the
+      // resolution it tells nothing, and the larger holder goes first.
+      const double still = std::max(ticks_between(candidate.last_progress, now), STILLNESS_RESOLUTION_TICKS);
       tiers[3].push_back(
           {static_cast<double>(candidate.held + 1) * still * (recent_by_bytes ? still : 1.0), i});
     }

@@ -15,6 +15,11 @@ inline constexpr std::size_t DRAIN_BATCH = 32;
 /// little for a moment, and goes after them.
 inline constexpr std::chrono::seconds IDLE_CLOSE_AGE{1};
 
+/// Time without progress within which the memory rule ranks holders that move by their bytes alone:
+/// gaps this short say nothing of the peer, as a busy machine's scheduler makes them (a client
+/// that sends a head and then its body, a reader between two writes of its reply).
+inline constexpr std::chrono::milliseconds STILLNESS_RESOLUTION{20};
+
 /// Part of the ceiling that the memory rule frees beyond the shortage: it closes down to
 /// (MEMORY_RELIEF_PARTS - 1) / MEMORY_RELIEF_PARTS of the ceiling.
 inline constexpr std::size_t MEMORY_RELIEF_PARTS = 8;
@@ -66,7 +71,8 @@ struct MemoryShortage {
 /// and the rule does not run again for each of them, whatever their size: connections idle for
 /// IDLE_CLOSE_AGE, oldest first; holders without progress for as long, the most bytes for the
 /// longest first; then all others (connections idle for less, busy holders that move) the same
-/// way, with a connection's time idle as its time without progress. Then, while
+/// way, with a connection's time idle as its time without progress and a busy holder's at least
+/// STILLNESS_RESOLUTION. Then, while
 /// dropped text still takes the waiter's room, the replies holding it that have not moved since
 /// the waiter began.
 std::vector<Closure> close_for_memory(std::span<const Candidate> candidates, const MemoryShortage& shortage);

@@ -3,6 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -146,6 +149,51 @@ TEST(Http2Connection, PastTheBudgetTheStalledBodyIsRefusedAndAFreshStreamOnTheCo
   client.close();
   // The loop may have ended earlier, while the connection waited idle: the close comes after it.
   ASSERT_TRUE(run_until(context, [&] { return served && budget.used() == 0; })) << budget.used();
+}
+
+TEST(Http2Connection, WhileItsTaskWorksOnABodyItHasReadTheConnectionWaitsForTheServiceNotItsPeer) {
+  constexpr std::size_t CEILING = 256 * 1024;
+  MemoryBudget::Clock::duration later{};  // the budget's clock runs ahead by this much
+  MemoryBudget budget(
+      CEILING, [&] { return MemoryBudget::Clock::now() + later; }, [](std::string_view) {});
+  asio::io_context context;
+  tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::steady_timer work_done(context, asio::steady_timer::time_point::max());
+  bool body_read = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
+        RequestHandler handler([&](const Request&, BodyReader& body) -> asio::awaitable<Response> {
+          const auto read = co_await body.read_all(1024);
+          body_read = true;
+          asio::error_code ignored;  // the cancel is the end of the work
+          co_await work_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          co_return Response{read.status == BodyResult::Status::ok ? 200u : 400u, {}, {}};
+        });
+        co_await serve_connection(std::move(socket), std::move(handler), budget);
+      },
+      asio::detached);
+
+  h2::Connection client(context, listener.local_endpoint().port());
+  client.send(h2::join(
+      {h2::preface(), client.encoder().request(1, "POST", "/start", false), body_frames(1, 100, true)}));
+  ASSERT_TRUE(run_until(context, [&] { return body_read; }));
+  // The service works on the request for long; then a holder that moved a moment ago takes the
+  // budget past its ceiling. The connection has not been still: it waits for the service.
+  later = std::chrono::seconds(10);
+  bool other_closed = false;
+  BudgetHolder other(budget, context.get_executor(), BudgetHolder::Kind::stream,
+                     [&](Eviction) { other_closed = true; });
+  other.note_progress();
+  other.charge(CEILING);
+  ASSERT_TRUE(run_until(context, [&] { return other_closed; }));
+
+  work_done.cancel();
+  ASSERT_TRUE(client.read_until([](const h2::Received& r) { return r.ended.contains(1) || r.goaway; }));
+  EXPECT_FALSE(client.received().goaway);
+  EXPECT_EQ(client.received().status.at(1), 200u);
+  EXPECT_FALSE(client.received().reset.contains(1));
 }
 
 /// One connection served on a context that the client's reads run too; the handler answers every
