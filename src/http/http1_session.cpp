@@ -428,7 +428,7 @@ void Http1Session::encode_response(const Response& response, bool keep_alive, st
   if (http10_ && keep_alive) out += "connection: keep-alive\r\n";
   if (!http10_ && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (message_.request.method == "HEAD") return;
+  if (message_.request.is_head()) return;
   out += response.body.inline_text();
 }
 

@@ -100,7 +100,7 @@ class Http1Session {
                        std::chrono::steady_clock::time_point now) const;
   /// Whether the response's shared body is to be sent after the bytes of encode_response.
   bool shared_body_follows(const Response& response) const noexcept {
-    return response.body.is_shared() && message_.request.method != "HEAD";
+    return response.body.is_shared() && !message_.request.is_head();
   }
   /// The bytes of the reply to a failed parse.
   std::string error_response() const;

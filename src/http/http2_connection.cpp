@@ -355,7 +355,7 @@ void Http2Connection::stream_done(Http2Session::Stream& stream) {
 }
 
 void Http2Connection::count_reply(Http2Session::Stream& stream, const Response& response) {
-  if (stream.closed() || response.body.empty() || stream.request().method == "HEAD") return;
+  if (stream.closed() || response.body.empty() || stream.request().is_head()) return;
   // Held until the stream ends; a peer that does not read it holds it for long. Shared pieces are
   // the ring's and cost nothing here; within the share an owned text counts nothing either, so a
   // small reply makes no holder.

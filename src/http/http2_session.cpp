@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -202,8 +203,14 @@ void Http2Session::submit_head(Stream& stream, Response& response) {
 }
 
 void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
-  const bool has_body = !body.empty() && stream.request().method != "HEAD";
-  stream.response_body_ = has_body ? OutgoingBody(std::move(body)) : OutgoingBody();
+  const bool has_body = !body.empty() && !stream.request().is_head();
+  // In place, as in reuse: a temporary moved in would pass through the stack.
+  std::destroy_at(&stream.response_body_);
+  if (has_body) {
+    std::construct_at(&stream.response_body_, std::move(body));
+  } else {
+    std::construct_at(&stream.response_body_);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
@@ -289,7 +296,9 @@ void Http2Session::recycle(Stream& stream) {
 
 void Http2Session::Stream::reuse() {
   // A fresh state, but with the buffers kept, so that the next request on the connection allocates little.
-  exchange_ = Exchange();
+  // Made in place: assigning a temporary goes through the stack, for a stall on every request.
+  std::destroy_at(&exchange_);
+  std::construct_at(&exchange_);
   request_.method.clear();
   request_.target.clear();
   request_.authority.clear();
@@ -299,7 +308,8 @@ void Http2Session::Stream::reuse() {
   fields_stored_ = 0;
   give_back_if_large(body_);
   on_progress_ = nullptr;
-  response_body_ = OutgoingBody();
+  std::destroy_at(&response_body_);
+  std::construct_at(&response_body_);
   reply_.headers.clear();
 }
 
@@ -495,7 +505,8 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   self.closed_next_ = (self.closed_next_ + 1) % self.closed_->size();
   Stream* stream = self.find(stream_id);
   if (stream == nullptr) return 0;
-  nghttp2_session_set_stream_user_data(self.session_, stream_id, nullptr);
+  // nghttp2 drops its stream as soon as this returns (closed streams are not kept), so its pointer
+  // to ours needs no clearing.
   if (self.heading_ == stream) self.heading_ = nullptr;
   stream->in_session_ = false;
   const bool was_closed = stream->closed();

@@ -42,6 +42,9 @@ struct Request {
   const std::string* find_header(std::string_view name) const noexcept;
   /// The target without its query string.
   std::string_view path() const noexcept;
+  /// Whether the reply goes without its body. Through a view, which compares the lengths first: a
+  /// string against a literal always calls memcmp.
+  bool is_head() const noexcept { return std::string_view(method) == "HEAD"; }
 };
 
 /// A response before the transport adds date and content-length.
