@@ -35,7 +35,6 @@ class Body {
   static Body constant(std::string_view text) noexcept {
     Body body;
     body.constant_ = text;
-    body.is_constant_ = true;
     return body;
   }
 
@@ -49,7 +48,8 @@ class Body {
   /// The text of an owned or constant body, which writers may copy with the head; empty for a shared one.
   std::string_view inline_text() const noexcept {
     if (shared_) return {};
-    return is_constant_ ? constant_ : std::string_view(owned_);
+    // A constant body owns nothing, and an empty constant reads as an empty owned text.
+    return constant_.empty() ? std::string_view(owned_) : constant_;
   }
   /// How many pieces the body has (an owned or constant text is one, unless it is empty).
   std::size_t piece_count() const noexcept {
@@ -65,7 +65,6 @@ class Body {
  private:
   std::string owned_;
   std::string_view constant_;
-  bool is_constant_ = false;
   std::shared_ptr<const SharedText> shared_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,15 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+/// Makes `object` anew from `args` where it lies: assigning a temporary would pass it through the
+/// stack, a stall on every request.
+template <class T, class... Args>
+void remake(T& object, Args&&... args) noexcept {
+  static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
+  std::destroy_at(&object);
+  std::construct_at(&object, std::forward<Args>(args)...);
 }
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) noexcept {
@@ -204,12 +214,10 @@ void Http2Session::submit_head(Stream& stream, Response& response) {
 
 void Http2Session::submit(Stream& stream, const nghttp2_nv* headers, std::size_t count, Body body) {
   const bool has_body = !body.empty() && !stream.request().is_head();
-  // In place, as in reuse: a temporary moved in would pass through the stack.
-  std::destroy_at(&stream.response_body_);
   if (has_body) {
-    std::construct_at(&stream.response_body_, std::move(body));
+    remake(stream.response_body_, std::move(body));
   } else {
-    std::construct_at(&stream.response_body_);
+    remake(stream.response_body_);
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -296,9 +304,7 @@ void Http2Session::recycle(Stream& stream) {
 
 void Http2Session::Stream::reuse() {
   // A fresh state, but with the buffers kept, so that the next request on the connection allocates little.
-  // Made in place: assigning a temporary goes through the stack, for a stall on every request.
-  std::destroy_at(&exchange_);
-  std::construct_at(&exchange_);
+  remake(exchange_);
   request_.method.clear();
   request_.target.clear();
   request_.authority.clear();
@@ -308,8 +314,7 @@ void Http2Session::Stream::reuse() {
   fields_stored_ = 0;
   give_back_if_large(body_);
   on_progress_ = nullptr;
-  std::destroy_at(&response_body_);
-  std::construct_at(&response_body_);
+  remake(response_body_);
   reply_.headers.clear();
 }
 
